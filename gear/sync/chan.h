@@ -1,0 +1,112 @@
+#pragma once
+
+// Bounded queues between tasks, and waiting on several of them at once.
+//
+// Chan<T> is a FIFO of fixed capacity (at least 1) that many threads may send to and receive from.
+// Closing it wakes every blocked party: senders fail with kClosed, receivers drain what is queued
+// and then see the close. Shared between its users with std::shared_ptr where lifetimes differ.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "gear/sync/context.h"
+
+namespace gear::sync {
+
+enum class SendStatus { kOk, kClosed, kCanceled, kFull };
+
+template <typename T>
+struct RecvResult {
+  enum class Status { kOk, kClosed, kCanceled };
+  Status status = Status::kCanceled;
+  std::optional<T> value;  // set when status is kOk
+
+  bool ok() const { return status == Status::kOk; }
+};
+
+namespace detail {
+// A Select in progress: channels notify it when they change state.
+class Waiter {
+ public:
+  void Notify();
+  // Waits for a notification or ctx's end; true when notified.
+  bool Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+}  // namespace detail
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity);
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while full. kOk, kClosed (the value is dropped) or kCanceled (ctx ended first).
+  SendStatus Send(const Context& ctx, T value);
+  // Never blocks: kOk, kFull or kClosed. On failure the value is left in `value`.
+  SendStatus TrySend(T& value);
+  // Blocks while empty and open. Queued values are still delivered after Close.
+  RecvResult<T> Recv(const Context& ctx);
+  // Never blocks: a value, or nothing when empty (check Closed() to tell a closed channel).
+  std::optional<T> TryRecv();
+
+  // Idempotent. Wakes every blocked sender, receiver and Select.
+  void Close();
+  bool Closed() const;
+  std::size_t Len() const;
+  std::size_t Cap() const;
+
+  // For Select: register/unregister a waiter notified on every send and on close.
+  void AddWaiter(detail::Waiter* w);
+  void RemoveWaiter(detail::Waiter* w);
+
+ private:
+  // Implementation lives in chan_impl.h (included at the end of this header).
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;  // guarded by mu_
+  std::size_t cap_;
+  bool closed_ = false;                      // guarded by mu_
+  std::vector<detail::Waiter*> waiters_;     // guarded by mu_
+};
+
+// One receive case of a Select: fires when the channel has a value (handler gets it) or is closed
+// and drained (handler gets nullopt). A null channel never fires.
+template <typename T>
+struct RecvCase {
+  Chan<T>* ch;
+  std::function<void(std::optional<T>)> handler;
+};
+
+template <typename T, typename F>
+RecvCase<T> OnRecv(Chan<T>* ch, F&& handler) {
+  return RecvCase<T>{ch, std::function<void(std::optional<T>)>(std::forward<F>(handler))};
+}
+template <typename T, typename F>
+RecvCase<T> OnRecv(const std::shared_ptr<Chan<T>>& ch, F&& handler) {
+  return OnRecv(ch.get(), std::forward<F>(handler));
+}
+
+inline constexpr int kSelectCanceled = -1;
+
+// Waits until one case can fire or ctx ends. Runs that case's handler on this thread and returns
+// its index (0-based, in argument order), or kSelectCanceled when ctx ended first. When several
+// cases are ready, the earliest in argument order wins.
+template <typename... Ts>
+int Select(const Context& ctx, RecvCase<Ts>... cases);
+
+}  // namespace gear::sync
+
+#include "gear/sync/chan_impl.h"  // IWYU pragma: export

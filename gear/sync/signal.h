@@ -1,0 +1,28 @@
+#pragma once
+
+// One-shot broadcast: many tasks wait until one fires it. A fired signal stays fired and is never
+// reused; make a new one for the next event. Safe from any thread.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "gear/sync/context.h"
+
+namespace gear::sync {
+
+class Signal {
+ public:
+  void Fire();
+  bool Fired() const;
+  // Blocks until fired or ctx ends; true when fired.
+  bool Wait(const Context& ctx) const;
+  // Blocks until fired or `d` has passed; true when fired.
+  bool WaitFor(Duration d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;  // guarded by mu_
+};
+
+}  // namespace gear::sync

@@ -1,0 +1,30 @@
+#pragma once
+
+// Counts running tasks so that their owner can wait for all of them to end.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "gear/sync/context.h"
+
+namespace gear::sync {
+
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  // A count below zero is a programming fault and aborts.
+  void Done();
+  std::int64_t Count() const;
+  // Blocks until the count is zero.
+  void Wait() const;
+  // Blocks until the count is zero or ctx ends; true when zero.
+  bool Wait(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::int64_t count_ = 0;  // guarded by mu_
+};
+
+}  // namespace gear::sync

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite twice: once in the normal build
+# and once under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# This is what CI runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install-deps.sh
+
+# ccache keeps its cache across fresh clones; relative paths make hits independent of the folder.
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  echo "==> configure $dir $*"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  echo "==> build $dir"
+  cmake --build "$dir" -j "$jobs"
+  echo "==> test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPEERWAY_SANITIZE=ON
+ccache --show-stats 2>/dev/null | grep -E 'Hits|Misses' || true
