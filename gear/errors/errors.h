@@ -68,6 +68,8 @@ Error Sentinel(std::string_view text);
 
 // Low-level constructor used by the helpers below. `skip` frames are dropped from the captured
 // stack besides NewWithStack itself, so that the stack starts at the helper's caller.
+// With a cause, the text is "<text>: <cause text>", or the cause's text alone when `text` is empty
+// (the cause re-wrapped with a new stack). With joined errors, the text is theirs joined by "\n".
 Error NewWithStack(std::string text, Error cause, std::vector<Error> joined, int skip);
 
 // True when target is err or any error in err's chain of causes (joined errors are searched too).
@@ -84,21 +86,23 @@ extern const Error kClosed;            // "closed"
 Error New(const Error& err);
 Error New(const std::exception& e);
 Error New(std::string_view text);
+// The helpers below are kept out of line so that the frame count `skip` stays exact under inlining.
 template <typename T>
   requires(!std::is_convertible_v<const T&, std::string_view> &&
            !std::is_base_of_v<std::exception, T> && !std::is_same_v<T, Error>)
-Error New(const T& value) {
+[[gnu::noinline]] Error New(const T& value) {
   return NewWithStack(fmt::format("{}", value), {}, {}, 1);
 }
 
 template <typename... Args>
-Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+[[gnu::noinline]] Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return NewWithStack(fmt::format(format, std::forward<Args>(args)...), {}, {}, 1);
 }
 
-// err (which must be present) with the formatted text as prefix: "<text>: <err text>".
+// err (which must be present) with the formatted text as prefix: "<text>: <err text>". An absent
+// err is not turned into success: the result is then an error with the text alone.
 template <typename... Args>
-Error Wrapf(const Error& err, fmt::format_string<Args...> format, Args&&... args) {
+[[gnu::noinline]] Error Wrapf(const Error& err, fmt::format_string<Args...> format, Args&&... args) {
   return NewWithStack(fmt::format(format, std::forward<Args>(args)...), err, {}, 1);
 }
 
