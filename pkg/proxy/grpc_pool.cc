@@ -1,0 +1,210 @@
+#include "pkg/proxy/grpc_pool.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <utility>
+
+namespace peerway::proxy {
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
+  std::shared_ptr<grpc::ChannelCredentials> creds =
+      insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials({});
+  // The gRPC defaults apply: no keepalive pings, no size limits, no compression. Creating the
+  // channel never blocks; it connects when a stream first needs it.
+  return grpc::CreateCustomChannel(target, creds, grpc::ChannelArguments());
+}
+
+std::shared_ptr<grpc::Channel> GrpcConn::Channel() const {
+  std::lock_guard lock(channel_mu_);
+  return channel_;
+}
+
+bool GrpcConn::Closed() const {
+  std::lock_guard lock(channel_mu_);
+  return channel_ == nullptr;
+}
+
+gear::errors::Error GrpcConn::Close() {
+  std::shared_ptr<grpc::Channel> ch;
+  {
+    std::lock_guard lock(channel_mu_);
+    ch = std::move(channel_);
+  }
+  // Released outside channel_mu_: the last reference tears the channel down.
+  ch.reset();
+  return {};
+}
+
+std::int64_t GrpcConn::RefcntForTest() const { return refcnt; }
+std::int64_t GrpcConn::IndexForTest() const { return index; }
+
+// ---- grpcHeap ----
+
+bool grpcHeap::less(std::size_t i, std::size_t j) const {
+  return items_[i]->refcnt > items_[j]->refcnt;
+}
+
+void grpcHeap::swap(std::size_t i, std::size_t j) {
+  std::swap(items_[i], items_[j]);
+  items_[i]->index = static_cast<std::int64_t>(i);
+  items_[j]->index = static_cast<std::int64_t>(j);
+}
+
+void grpcHeap::up(std::size_t j) {
+  while (j > 0) {
+    std::size_t i = (j - 1) / 2;  // parent
+    if (!less(j, i)) break;
+    swap(i, j);
+    j = i;
+  }
+}
+
+bool grpcHeap::down(std::size_t i0, std::size_t n) {
+  std::size_t i = i0;
+  for (;;) {
+    std::size_t j1 = 2 * i + 1;
+    if (j1 >= n) break;
+    std::size_t j = j1;  // left child
+    // The right child wins only when strictly greater, so equal connections keep their places.
+    if (std::size_t j2 = j1 + 1; j2 < n && less(j2, j1)) j = j2;
+    if (!less(j, i)) break;
+    swap(i, j);
+    i = j;
+  }
+  return i > i0;
+}
+
+void grpcHeap::Push(std::shared_ptr<GrpcConn> c) {
+  c->index = static_cast<std::int64_t>(items_.size());
+  items_.push_back(std::move(c));
+  up(items_.size() - 1);
+}
+
+std::shared_ptr<GrpcConn> grpcHeap::Pop() { return Remove(0); }
+
+std::shared_ptr<GrpcConn> grpcHeap::Remove(std::size_t i) {
+  std::size_t n = items_.size() - 1;
+  if (n != i) {
+    swap(i, n);
+    if (!down(i, n)) up(i);
+  }
+  std::shared_ptr<GrpcConn> c = std::move(items_.back());
+  items_.pop_back();
+  c->index = -1;
+  return c;
+}
+
+void grpcHeap::Fix(std::size_t i) {
+  if (!down(i, items_.size())) up(i);
+}
+
+std::vector<std::shared_ptr<GrpcConn>> grpcHeap::TakeAll() {
+  std::vector<std::shared_ptr<GrpcConn>> all = std::move(items_);
+  items_.clear();
+  for (auto& c : all) c->index = -1;
+  return all;
+}
+
+// ---- GrpcPool ----
+
+GrpcPool::GrpcPool(std::int64_t limit) : limit(limit) {}
+
+GrpcPool::~GrpcPool() { Flush(); }
+
+void GrpcPool::SetNew(Factory f) {
+  std::lock_guard lock(mu_);
+  New = std::move(f);
+}
+
+std::shared_ptr<GrpcConn> GrpcPool::Get() {
+  std::lock_guard lock(mu_);
+  if (!avail.Empty()) {
+    std::shared_ptr<GrpcConn> c = avail.Top();
+    c->refcnt++;
+    if (c->refcnt < limit) {
+      avail.Fix(0);
+    } else {
+      avail.Pop();
+      full.insert(c);
+    }
+    return c;
+  }
+  if (!New) return nullptr;
+  std::shared_ptr<grpc::Channel> ch = New();
+  if (!ch) return nullptr;
+  auto c = std::make_shared<GrpcConn>(std::move(ch));
+  c->refcnt = 1;
+  if (limit < 2) {
+    c->index = -1;
+    full.insert(c);
+  } else {
+    avail.Push(c);
+  }
+  return c;
+}
+
+gear::errors::Error GrpcPool::Put(const std::shared_ptr<GrpcConn>& conn) {
+  if (!conn) return {};
+  std::lock_guard lock(mu_);
+  conn->refcnt--;
+  if (conn->refcnt < 0) return {};
+  if (conn->refcnt == 0) {
+    if (conn->index == -1) {
+      full.erase(conn);
+    } else {
+      avail.Remove(static_cast<std::size_t>(conn->index));
+    }
+    return conn->Close();
+  }
+  if (conn->index >= 0) {
+    avail.Fix(static_cast<std::size_t>(conn->index));
+  } else if (conn->refcnt < limit && full.erase(conn) > 0) {
+    avail.Push(conn);
+  }
+  return {};
+}
+
+void GrpcPool::Flush() {
+  std::lock_guard lock(mu_);
+  for (auto& c : avail.TakeAll()) {
+    c->refcnt = 0;
+    (void)c->Close();
+  }
+  for (auto& c : full) {
+    c->refcnt = 0;
+    (void)c->Close();
+  }
+  full.clear();
+}
+
+std::size_t GrpcPool::AvailForTest() const {
+  std::lock_guard lock(mu_);
+  return avail.Len();
+}
+
+std::size_t GrpcPool::FullForTest() const {
+  std::lock_guard lock(mu_);
+  return full.size();
+}
+
+std::string GrpcPool::InvariantViolationForTest() const {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < avail.Len(); i++) {
+    const auto& c = avail.At(i);
+    if (c->index != static_cast<std::int64_t>(i)) return "avail element with a wrong index";
+    if (c->refcnt <= 0 || c->refcnt >= limit) return "avail element with refcnt out of range";
+    if (full.count(c) > 0) return "connection both in avail and full";
+    if (i > 0 && c->refcnt > avail.At((i - 1) / 2)->refcnt) return "heap order violated";
+    if (c->Closed()) return "closed connection in avail";
+  }
+  for (const auto& c : full) {
+    if (c->index != -1) return "full element with an index";
+    if (c->refcnt < limit && !(limit < 2 && c->refcnt == 1)) return "full element below limit";
+    if (c->Closed()) return "closed connection in full";
+  }
+  return "";
+}
+
+}  // namespace peerway::proxy
