@@ -1,0 +1,131 @@
+#include "gear/logger/escape.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace gear::logger {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when s[i] does not begin one
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+int Utf8SeqLen(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    return left >= 2 && cont(i + 1) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    const unsigned char c1 = at(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    const unsigned char c1 = at(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool NeedsWork(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7F; }
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!NeedsWork(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int n = Utf8SeqLen(s, i);
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        if (c >= 0x80) {
+          out.append("\\ufffd");
+        } else {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof(esc));
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
+  out.append(tmp, r.ptr);
+}
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
+  out.append(tmp, r.ptr);
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("\"NaN\"");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v > 0 ? "\"+Inf\"" : "\"-Inf\"");
+    return;
+  }
+  const double abs = std::fabs(v);
+  const bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char tmp[400];
+  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v,
+                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = r.ptr - tmp;
+  if (exp_form && n >= 4 && tmp[n - 4] == 'e' && tmp[n - 3] == '-' && tmp[n - 2] == '0') {
+    tmp[n - 2] = tmp[n - 1];  // "e-07" reads "e-7"
+    --n;
+  }
+  out.append(tmp, n);
+}
+
+}  // namespace gear::logger
