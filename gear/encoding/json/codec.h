@@ -7,8 +7,12 @@
 // converted from std::map) come in ascending byte order of their keys. The standard codec writes
 // like the most common JSON encoders of the cloud side: "<", ">" and "&" escaped as \u003c, \u003e
 // and \u0026 (unless disabled on an Encoder), U+2028/U+2029 escaped, invalid UTF-8 replaced by
-// \ufffd, numbers in their shortest round-trip form (2.0 is written 2), and it decodes every JSON
-// number of a generic value into a double.
+// \ufffd, numbers in their shortest round-trip form (2.0 is written 2; plain notation for
+// magnitudes in [1e-6, 1e21), exponent form such as 1e+21 and 1e-07 outside), and it decodes every
+// JSON number of a generic value into a double. NaN and infinities cannot be written (an error).
+// Reading is forgiving about text (invalid UTF-8 and lone surrogate escapes become U+FFFD; of a
+// repeated key the last value wins) and strict about syntax: malformed input is an Error, never an
+// exception. Values nested deeper than 1000 levels are refused both ways.
 
 #include <nlohmann/json.hpp>
 
@@ -39,13 +43,15 @@ class Decoder {
   virtual ~Decoder() = default;
   // Bytes read from the stream but not consumed by Decode yet.
   virtual std::string Buffered() const = 0;
-  // kEOF (see gear/errors) at the end of the stream.
+  // kEOF (see gear/errors) at the end of the stream; "unexpected EOF" when it ends inside a value.
+  // After a syntax error the stream has lost its framing and every later call returns that error.
   virtual errors::Error Decode(Value* out) = 0;
   // Accepted for interface compatibility: generic values have no unknown fields.
   virtual void DisallowUnknownFields() = 0;
   // True when another value follows before the end of the stream or of the enclosing array.
   virtual bool More() = 0;
-  // Numbers are decoded into their exact text form (as a string-valued number) instead of doubles.
+  // Numbers are decoded into their exact text form instead of doubles: a string Value holding the
+  // number's text (so marshalling it again writes it quoted).
   virtual void UseNumber() = 0;
 };
 
