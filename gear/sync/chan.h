@@ -31,32 +31,42 @@ struct RecvResult {
 };
 
 namespace detail {
-// A Select in progress: channels notify it when they change state.
+// A Select in progress: channels notify it when they change state. Lives on the selecting
+// thread's stack; channels only call Notify while it is registered with them.
 class Waiter {
  public:
   void Notify();
-  // Waits for a notification or ctx's end; true when notified.
+  // Waits for a notification or ctx's end; true when notified. Clears the notification.
   bool Wait(const Context& ctx);
 
  private:
+  static void Wake(void* self);
   std::mutex mu_;
   std::condition_variable cv_;
-  bool notified_ = false;
+  bool notified_ = false;  // guarded by mu_
 };
+
+template <typename T>
+struct SelectSlot;
 }  // namespace detail
 
 template <typename T>
 class Chan {
  public:
+  // A capacity of 0 is taken as 1: there are no rendezvous channels.
   explicit Chan(std::size_t capacity);
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   // Blocks while full. kOk, kClosed (the value is dropped) or kCanceled (ctx ended first).
+  // Once ctx has ended, Send returns kCanceled even when there is room.
   SendStatus Send(const Context& ctx, T value);
-  // Never blocks: kOk, kFull or kClosed. On failure the value is left in `value`.
+  // Never blocks: kOk, kFull or kClosed. On failure the value is left in `value` (the rvalue
+  // overload, too, moves from it only on success).
   SendStatus TrySend(T& value);
-  // Blocks while empty and open. Queued values are still delivered after Close.
+  SendStatus TrySend(T&& value) { return TrySend(value); }
+  // Blocks while empty and open. Queued values are still delivered after Close. Once ctx has
+  // ended, Recv returns kCanceled even when values are queued (TryRecv drains them).
   RecvResult<T> Recv(const Context& ctx);
   // Never blocks: a value, or nothing when empty (check Closed() to tell a closed channel).
   std::optional<T> TryRecv();
@@ -73,6 +83,12 @@ class Chan {
 
  private:
   // Implementation lives in chan_impl.h (included at the end of this header).
+  template <typename U>
+  friend struct detail::SelectSlot;
+  static void Wake(void* self);
+  void PushLocked(T&& value);
+  T PopLocked();
+
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -102,8 +118,9 @@ RecvCase<T> OnRecv(const std::shared_ptr<Chan<T>>& ch, F&& handler) {
 inline constexpr int kSelectCanceled = -1;
 
 // Waits until one case can fire or ctx ends. Runs that case's handler on this thread and returns
-// its index (0-based, in argument order), or kSelectCanceled when ctx ended first. When several
-// cases are ready, the earliest in argument order wins.
+// its index (0-based, in argument order), or kSelectCanceled when ctx ended first (an ended ctx
+// wins over ready cases). When several cases are ready, the earliest in argument order wins. A
+// closed and drained channel fires every time: set its case's channel to null once seen.
 template <typename... Ts>
 int Select(const Context& ctx, RecvCase<Ts>... cases);
 

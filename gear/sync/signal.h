@@ -20,6 +20,7 @@ class Signal {
   bool WaitFor(Duration d) const;
 
  private:
+  static void Wake(void* self);  // ctx cancellation wake-up for Wait(ctx)
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ = false;  // guarded by mu_

@@ -1,1 +1,59 @@
-// placeholder: being written
+#include "gear/sync/task_group.h"
+
+namespace gear::sync {
+
+TaskGroup::TaskGroup(const Context& parent) { std::tie(ctx_, cancel_) = WithCancel(parent); }
+
+TaskGroup::~TaskGroup() {
+  cancel_();
+  Wait();
+}
+
+void TaskGroup::Go(std::string name, std::function<errors::Error(const Context&)> fn) {
+  std::vector<Thread> finished;
+  {
+    std::lock_guard l(mu_);
+    finished.swap(finished_);
+    auto it = running_.emplace(running_.end());
+    // Assigned under mu_, which the task takes before it moves its own handle to finished_.
+    *it = sync::Go(std::move(name), [this, it, fn = std::move(fn)] {
+      errors::Error err = fn(ctx_);
+      bool first = false;
+      {
+        std::lock_guard l(mu_);
+        if (err && !first_err_) {
+          first_err_ = err;
+          first = true;
+        }
+      }
+      if (first) cancel_();
+      std::lock_guard l(mu_);
+      finished_.push_back(std::move(*it));
+      running_.erase(it);
+      ended_.notify_all();
+    });
+  }
+  // Joined here so that a long-lived group does not keep every ended thread until Wait.
+  for (Thread& t : finished) t.Join();
+}
+
+errors::Error TaskGroup::Wait() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    while (!finished_.empty()) {
+      std::vector<Thread> finished;
+      finished.swap(finished_);
+      l.unlock();
+      for (Thread& t : finished) t.Join();
+      l.lock();
+    }
+    if (running_.empty()) break;
+    ended_.wait(l);
+  }
+  errors::Error err = first_err_;
+  l.unlock();
+  cancel_();
+  return err;
+}
+
+}  // namespace gear::sync

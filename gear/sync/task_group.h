@@ -1,9 +1,13 @@
 #pragma once
 
 // Runs tasks under one derived context: the first task that returns an error cancels the context
-// (so the others stop), and Wait returns that first error once every task has ended.
+// (so the others stop), and Wait returns that first error once every task has ended. Owned by the
+// task that starts the others; Go may also be called from the group's tasks. Each task runs on its
+// own named thread; ended threads are joined as new tasks start, so a long-lived group stays small.
 
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,16 +32,18 @@ class TaskGroup {
   // Starts fn(ctx()) on a named thread.
   void Go(std::string name, std::function<errors::Error(const Context&)> fn);
 
-  // Waits for every task; returns the first error (no error when all succeeded). Cancels the
-  // group's context afterwards. Call once, from the owner.
+  // Waits for every task (including tasks they started meanwhile); returns the first error (no
+  // error when all succeeded). Cancels the group's context afterwards. Call from the owner.
   errors::Error Wait();
 
  private:
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
-  errors::Error first_err_;       // guarded by mu_
-  std::vector<Thread> threads_;   // guarded by mu_
+  std::condition_variable ended_;  // a task has ended
+  errors::Error first_err_;        // guarded by mu_
+  std::list<Thread> running_;      // guarded by mu_; a task erases its own entry when it ends
+  std::vector<Thread> finished_;   // guarded by mu_; ended tasks' threads, still to be joined
 };
 
 }  // namespace gear::sync

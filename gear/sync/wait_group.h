@@ -22,6 +22,7 @@ class WaitGroup {
   bool Wait(const Context& ctx) const;
 
  private:
+  static void Wake(void* self);  // ctx cancellation wake-up for Wait(ctx)
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::int64_t count_ = 0;  // guarded by mu_
