@@ -117,15 +117,47 @@ void AppendFloat(std::string& out, double v) {
   }
   const double abs = std::fabs(v);
   const bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char tmp[400];
-  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  char tmp[64];
+  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v, std::chars_format::scientific);
   std::size_t n = r.ptr - tmp;
-  if (exp_form && n >= 4 && tmp[n - 4] == 'e' && tmp[n - 3] == '-' && tmp[n - 2] == '0') {
-    tmp[n - 2] = tmp[n - 1];  // "e-07" reads "e-7"
-    --n;
+  if (exp_form) {
+    if (n >= 4 && tmp[n - 4] == 'e' && tmp[n - 3] == '-' && tmp[n - 2] == '0') {
+      tmp[n - 2] = tmp[n - 1];  // "e-07" reads "e-7"
+      --n;
+    }
+    out.append(tmp, n);
+    return;
   }
-  out.append(tmp, n);
+  // Plain notation from the shortest digits: a fixed-format conversion would print every digit
+  // of a large double's exact value (12345678901234567168 rather than 12345678901234567000).
+  std::string_view sci(tmp, n);
+  const std::size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  int exp = 0;
+  const std::size_t exp_start = e_pos + (sci[e_pos + 1] == '+' ? 2 : 1);
+  std::from_chars(sci.data() + exp_start, sci.data() + sci.size(), exp);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  char digits[32];
+  std::size_t nd = 0;
+  for (char c : mantissa) {
+    if (c != '.' && nd < sizeof(digits)) digits[nd++] = c;
+  }
+  if (nd == 1 && digits[0] == '0') exp = 0;
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  } else if (static_cast<std::size_t>(exp) + 1 >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<std::size_t>(exp) + 1 - nd, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(exp) + 1);
+    out.push_back('.');
+    out.append(digits + exp + 1, nd - static_cast<std::size_t>(exp) - 1);
+  }
 }
 
 }  // namespace gear::logger
