@@ -1,1 +1,210 @@
-// placeholder: being written
+#include "cmd/peerway-agent/agent.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+#include "gear/sync/task_group.h"
+#include "gear/sync/thread.h"
+#include "gear/version/build_info.h"
+
+namespace peerway::agent {
+namespace {
+
+using gear::errors::Error;
+using gear::sync::Context;
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// A subscription to SIGINT and SIGTERM with room for one: the signals are taken from the
+// process's pending set through a signalfd, so they must be blocked in every thread.
+class SignalQueue {
+ public:
+  SignalQueue() {
+    sigset_t set = ShutdownSignals();
+    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~SignalQueue() {
+    if (signal_fd_ >= 0) close(signal_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+
+  Error Err() const {
+    if (signal_fd_ < 0 || wake_fd_ < 0) {
+      return gear::errors::Errorf("cannot subscribe to signals: {}", std::strerror(errno));
+    }
+    return {};
+  }
+
+  // Waits for one signal (true, with its number) or for ctx to end (false).
+  bool Wait(const Context& ctx, int* signo) {
+    auto wake = ctx.OnCancel([fd = wake_fd_] {
+      std::uint64_t one = 1;
+      (void)!write(fd, &one, sizeof(one));
+    });
+    while (!ctx.Done()) {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        if (read(signal_fd_, &info, sizeof(info)) == sizeof(info)) {
+          *signo = static_cast<int>(info.ssi_signo);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+};
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  sigset_t set = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Agent::Agent() : log(gear::logger::Global()), version(gear::version::NewBuildInfo().Version) {}
+
+Agent::~Agent() = default;
+
+void Agent::SetCapabilityServerFactoryForTest(CapabilityServerFactory factory) {
+  newCapabilityServer = std::move(factory);
+}
+
+int Agent::Run(const Context& parent, const std::vector<std::string>& args, const Environment& env,
+               std::ostream& out, std::ostream& err) {
+  auto [root, cancel_root] = gear::sync::WithCancel(parent);
+
+  ParseResult parsed = ParseCommandLine(args, env, NewCliVars(gear::version::NewBuildInfo()));
+  out << parsed.out << std::flush;
+  err << parsed.err << std::flush;
+  if (!parsed.config) {
+    cancel_root();
+    return parsed.exit_status;
+  }
+  config = std::move(*parsed.config);
+
+  if (Error e = initServices(root)) {
+    err << ErrorLine(e.Message()) << std::flush;
+    cancel_root();
+    return kExitFailure;
+  }
+
+  // From here on cleanup runs when Run returns normally.
+  SignalQueue signals;
+  if (Error e = signals.Err()) {
+    err << ErrorLine(e.Message()) << std::flush;
+    cancel_root();
+    return kExitFailure;
+  }
+  gear::sync::Thread signal_task =
+      gear::sync::Go("signals", [this, &signals, root = root, cancel_root = cancel_root] {
+        // One signal is handled; a later one stays pending (blocked) and changes nothing.
+        int signo = 0;
+        if (!signals.Wait(root, &signo)) return;
+        log.Info().Msg("Signal received, triggering shutdown");
+        cancel_root();
+      });
+
+  initCapabilityServer(env);
+
+  Error group_err;
+  {
+    gear::sync::TaskGroup group(root);
+    group.Go("capability", [this](const Context& ctx) { return runCapabilityServer(ctx); });
+    group.Go("terminator", [this](const Context& ctx) { return runTerminator(ctx); });
+    group_err = group.Wait();
+  }
+  if (group_err) {
+    // A failed task ends the process at once, without the orderly cleanup.
+    err << ErrorLine(group_err.Message()) << std::flush;
+    cancel_root();
+    return kExitFailure;
+  }
+
+  cleanup(err);
+  cancel_root();
+  return 0;
+}
+
+Error Agent::initServices(const Context& ctx) {
+  (void)ctx;
+  startedAt = std::chrono::system_clock::now();
+  // The services are created here, in this order, as they arrive: the logger with its optional
+  // log export writer (then log and flushLog), the "Loaded configuration" record with the token
+  // redacted, the metrics manager, the health checker with its "version" check, the admin server
+  // with "/metrics", "/hc" and "/version" running on ctx, and the telemetry bundle (initTelegraf).
+  return {};
+}
+
+void Agent::initCapabilityServer(const Environment& env) {
+  auto path = env.find("HALVEX_SERVER_SOCKET_PATH");
+  if (path == env.end() || path->second.empty()) return;
+  // The supervisor integration supplies the factory (NewCapabilityServer from the metrics
+  // manager, the health checker and the logger); without one there is nothing to serve.
+  if (newCapabilityServer) capServer = newCapabilityServer();
+}
+
+Error Agent::runCapabilityServer(const Context& ctx) {
+  if (!capServer) return {};
+  log.Info().Msg("Starting halvex agent management server");
+  Error e = capServer->Run(ctx);
+  log.Info().Msg("Halvex agent management server stopped");
+  if (e && !gear::errors::Is(e, gear::errors::kCanceled)) {
+    log.Error().Err(e).Msg("Halvex agent management server failed");
+    return gear::errors::Wrapf(e, "halvex agent management server failed");
+  }
+  return {};
+}
+
+Error Agent::runTerminator(const Context& ctx) {
+  if (Error e = startTerminator(ctx)) return e;
+  // With the metrics manager: mets.Active set to 1 here and back to 0 after the wait.
+  ctx.Wait();
+  return {};
+}
+
+Error Agent::startTerminator(const Context& ctx) {
+  (void)ctx;
+  lbls = {{"siteid", std::to_string(config.SiteID)}};
+  // With the metrics manager, mets is registered under lbls here (a failure aborts). With the
+  // proxy, the client is created from the configuration (Listen, DisableMD5Support = not
+  // EnableMd5Support, KnockInterface = Md5ListenInterface, Target, Insecure, Proto "BGP", Multi,
+  // Email, Token, CompanyID, SiteID, Version = version), stored in pxy and started with ctx, the
+  // metrics manager, the admin server and log; its error is returned unchanged.
+  return {};
+}
+
+void Agent::cleanup(std::ostream& err) {
+  // In this order, each step only for a piece that exists: stop the proxy client (returns when
+  // its sessions and tasks have ended), unregister mets under lbls, close the telemetry bundle.
+  if (flushLog) flushLog();
+  err.flush();
+  std::fflush(stderr);
+}
+
+}  // namespace peerway::agent

@@ -1,1 +1,15 @@
-int main() { return 0; }
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/peerway-agent/agent.h"
+#include "gear/sync/context.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  peerway::agent::BlockShutdownSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  peerway::agent::Agent agent;
+  return agent.Run(gear::sync::Context::Background(), args, peerway::agent::ProcessEnvironment(),
+                   std::cout, std::cerr);
+}

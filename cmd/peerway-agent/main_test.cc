@@ -1,1 +1,207 @@
-// placeholder
+// Runs the built peerway-agent as a subprocess: what it prints, its exit statuses and how it
+// answers SIGINT and SIGTERM.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::steady_clock;
+constexpr auto kBound = std::chrono::seconds(20);
+
+const std::vector<std::string> kCredentials = {"HALVEX_API_EMAIL=ops@example.com",
+                                               "HALVEX_API_TOKEN=secret-token"};
+const std::vector<std::string> kRunArgs = {"--listen", "127.0.0.1:0", "--disable-log-export"};
+
+// A started agent process with its standard output and error read through pipes.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_s = {PEERWAY_AGENT_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pid_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_fd_, err_fd_, pid_fd_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Waits (bounded) until the process has a thread of this name.
+  bool WaitForThread(const std::string& name) {
+    auto deadline = steady_clock::now() + kBound;
+    while (steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+      }
+      Drain(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Reads its output until it exits (bounded) and returns its wait status.
+  std::optional<int> Wait() {
+    auto deadline = steady_clock::now() + kBound;
+    while (steady_clock::now() < deadline) {
+      int status = 0;
+      if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      if (status_ && out_fd_ < 0 && err_fd_ < 0) return status_;
+      Drain(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Reads whatever output is there, waiting at most `d` for some output or for the exit.
+  void Drain(std::chrono::milliseconds d) {
+    std::vector<pollfd> fds;
+    if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
+    if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+    if (!status_) fds.push_back({pid_fd_, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(d.count(), 0))) <= 0) return;
+    for (const auto& p : fds) {
+      if (p.revents == 0 || p.fd == pid_fd_) continue;
+      int& fd = p.fd == out_fd_ ? out_fd_ : err_fd_;
+      std::string& buf = p.fd == out_fd_ ? out_ : err_;
+      char chunk[4096];
+      ssize_t n = read(fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+      } else {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int pid_fd_ = -1;  // readable once the process has exited
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+int ExitStatus(const std::optional<int>& status) {
+  if (!status) return -1;                                     // still running at the bound
+  if (!WIFEXITED(*status)) return -1000 - WTERMSIG(*status);  // killed by a signal
+  return WEXITSTATUS(*status);
+}
+
+TEST(AgentProcessTest, VersionAndHelp) {
+  AgentProcess version({"--version"}, {});
+  EXPECT_EQ(ExitStatus(version.Wait()), 0);
+  EXPECT_TRUE(version.out().find(" Built on ") != std::string::npos) << version.out();
+  EXPECT_EQ(std::count(version.out().begin(), version.out().end(), '\n'), 1) << version.out();
+  EXPECT_TRUE(version.out().ends_with(")\n")) << version.out();
+  EXPECT_EQ(version.err(), "");
+
+  AgentProcess help({"--help"}, {});
+  EXPECT_EQ(ExitStatus(help.Wait()), 0);
+  EXPECT_NE(help.out().find("Usage: peerway-agent"), std::string::npos) << help.out();
+  EXPECT_NE(help.out().find("(Env:HALVEX_API_TOKEN)"), std::string::npos) << help.out();
+  EXPECT_EQ(help.err(), "");
+}
+
+TEST(AgentProcessTest, CommandLineErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"missing token",
+       kRunArgs,
+       {"HALVEX_API_EMAIL=ops@example.com"},
+       80,
+       "peerway-agent: error: --token is required\n"},
+      {"unknown flag",
+       {"--bogus"},
+       kCredentials,
+       80,
+       "peerway-agent: error: The following argument was not expected: --bogus\n"},
+      {"undecodable variable",
+       kRunArgs,
+       {"HALVEX_API_EMAIL=ops@example.com", "HALVEX_API_TOKEN=t", "HALVEX_SITE=abc"},
+       1,
+       "peerway-agent: error: HALVEX_SITE: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent(c.args, c.env);
+    EXPECT_EQ(ExitStatus(agent.Wait()), c.status);
+    EXPECT_EQ(agent.out(), "");
+    // One line and nothing else: no service started, nothing logged.
+    EXPECT_TRUE(agent.err().starts_with(c.err_prefix)) << agent.err();
+    EXPECT_EQ(std::count(agent.err().begin(), agent.err().end(), '\n'), 1) << agent.err();
+  }
+}
+
+TEST(AgentProcessTest, SigtermAfterStartShutsDownWithStatusZero) {
+  AgentProcess agent(kRunArgs, kCredentials);
+  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  EXPECT_NE(agent.err().find(R"("m":"Signal received, triggering shutdown")"), std::string::npos)
+      << agent.err();
+}
+
+TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {
+  AgentProcess agent(kRunArgs, kCredentials);
+  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
+  for (int sig : {SIGINT, SIGINT, SIGTERM, SIGINT}) ASSERT_EQ(kill(agent.pid(), sig), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  // Handled once.
+  std::string msg = "Signal received, triggering shutdown";
+  auto first = agent.err().find(msg);
+  ASSERT_NE(first, std::string::npos) << agent.err();
+  EXPECT_EQ(agent.err().find(msg, first + 1), std::string::npos) << agent.err();
+}
+
+}  // namespace

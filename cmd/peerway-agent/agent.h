@@ -1,0 +1,83 @@
+#pragma once
+
+// The process entry of peerway-agent: parses the configuration, starts the shared services, runs
+// the proxy ("terminator") task and the supervisor capability task under one task group, turns
+// SIGINT and SIGTERM into an orderly shutdown and tears the services down in a fixed order.
+// One Agent per process; Run is called once, from the main thread.
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/peerway-agent/cli_config.h"
+#include "gear/errors/errors.h"
+#include "gear/logger/logger.h"
+#include "gear/sync/context.h"
+
+namespace peerway::agent {
+
+// What the run loop needs of the supervisor capability server: serve until ctx ends, then stop
+// gracefully. A cancellation error or no error means it stopped as asked.
+class CapabilityServer {
+ public:
+  virtual ~CapabilityServer() = default;
+  virtual gear::errors::Error Run(const gear::sync::Context& ctx) = 0;
+};
+
+// Creates the capability server from the agent's services (called only when the supervisor set
+// HALVEX_SERVER_SOCKET_PATH).
+using CapabilityServerFactory = std::function<std::unique_ptr<CapabilityServer>()>;
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread started from it. Call
+// first thing in main, before any thread exists: the signals then wait for the agent's signal
+// task instead of killing the process, and a second one, never taken, stays pending harmlessly.
+void BlockShutdownSignals();
+
+class Agent {
+ public:
+  Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent();
+
+  // Runs the agent until a signal or the end of `parent` (the process passes Background()), and
+  // returns the exit status: 0 after an orderly shutdown, 80 for usage errors, 1 for an
+  // undecodable environment value, a start-up failure or a task failure. `args` excludes the
+  // program name. Usage and version texts go to `out`, error lines to `err`.
+  int Run(const gear::sync::Context& parent, const std::vector<std::string>& args,
+          const Environment& env, std::ostream& out, std::ostream& err);
+
+  // Replaces how the capability server is made (the server arrives with the supervisor
+  // integration; until then no factory is set and no capability server is created).
+  void SetCapabilityServerFactoryForTest(CapabilityServerFactory factory);
+
+ private:
+  gear::errors::Error initServices(const gear::sync::Context& ctx);
+  void initCapabilityServer(const Environment& env);
+  gear::errors::Error runCapabilityServer(const gear::sync::Context& ctx);
+  gear::errors::Error runTerminator(const gear::sync::Context& ctx);
+  gear::errors::Error startTerminator(const gear::sync::Context& ctx);
+  void cleanup(std::ostream& err);
+
+  CliConfig config;                  // the parsed configuration
+  gear::logger::Logger log;          // the process-wide logger until initServices builds ours
+  gear::logger::FlushFunc flushLog;  // may be absent
+  // metMan (metrics manager), health (health checker) and adminSrv (admin HTTP server) join
+  // here when initServices creates them.
+  std::unique_ptr<CapabilityServer> capServer;  // absent unless the supervisor asked for it
+  // mets (AgentMetrics, the gauge Active "Number of agents active") joins here with the metrics
+  // manager; it is registered under lbls.
+  std::map<std::string, std::string> lbls;  // written by the terminator task
+  std::string version;                      // Version of the build information
+  std::chrono::system_clock::time_point startedAt;
+  // tgTel (the telemetry bundle) joins here when initServices creates it, and pxy (the proxy
+  // client, written by the terminator task) with the proxy.
+
+  CapabilityServerFactory newCapabilityServer;
+};
+
+}  // namespace peerway::agent
