@@ -94,8 +94,8 @@ class Chan {
   std::condition_variable not_full_;
   std::deque<T> items_;  // guarded by mu_
   std::size_t cap_;
-  bool closed_ = false;                      // guarded by mu_
-  std::vector<detail::Waiter*> waiters_;     // guarded by mu_
+  bool closed_ = false;                   // guarded by mu_
+  std::vector<detail::Waiter*> waiters_;  // guarded by mu_
 };
 
 // One receive case of a Select: fires when the channel has a value (handler gets it) or is closed

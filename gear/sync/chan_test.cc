@@ -148,6 +148,21 @@ TEST(ChanTest, CancelWakesBlockedSendersAndReceivers) {
   EXPECT_EQ(full.Len(), 1u);
 }
 
+// The cancellation wake-up touches the channel; it must be over when Recv returns, because the
+// caller may destroy the channel at once (ASan reports it otherwise).
+TEST(ChanTest, ChannelMayBeDestroyedAsSoonAsACancelledCallReturns) {
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto* ch = new Chan<int>(1);
+    std::thread receiver([ch, ctx = ctx] {
+      EXPECT_EQ(ch->Recv(ctx).status, Status::kCanceled);
+      delete ch;
+    });
+    cancel();
+    receiver.join();
+  }
+}
+
 TEST(ChanTest, TimeoutEndsBlockedRecv) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   Chan<int> ch(1);
@@ -215,10 +230,10 @@ TEST(SelectTest, EarliestReadyCaseInArgumentOrderWins) {
   ASSERT_EQ(c.TrySend("c"), SendStatus::kOk);
   std::string got;
   auto select = [&] {
-    return Select(
-        Context::Background(), OnRecv(&a, [&](std::optional<int> v) { got = "a" + std::to_string(*v); }),
-        OnRecv(&b, [&](std::optional<int> v) { got = "b" + std::to_string(*v); }),
-        OnRecv(&c, [&](std::optional<std::string> v) { got = v.value_or("closed"); }));
+    return Select(Context::Background(),
+                  OnRecv(&a, [&](std::optional<int> v) { got = "a" + std::to_string(*v); }),
+                  OnRecv(&b, [&](std::optional<int> v) { got = "b" + std::to_string(*v); }),
+                  OnRecv(&c, [&](std::optional<std::string> v) { got = v.value_or("closed"); }));
   };
   EXPECT_EQ(select(), 1);
   EXPECT_EQ(got, "b2");
@@ -245,7 +260,8 @@ TEST(SelectTest, NullChannelNeverFiresAndContextEndsTheWait) {
   // An ended context wins over a ready case.
   Chan<int> ready(1);
   ASSERT_EQ(ready.TrySend(1), SendStatus::kOk);
-  EXPECT_EQ(Select(ctx, OnRecv(&ready, [&](std::optional<int>) { fired = true; })), kSelectCanceled);
+  EXPECT_EQ(Select(ctx, OnRecv(&ready, [&](std::optional<int>) { fired = true; })),
+            kSelectCanceled);
   EXPECT_FALSE(fired);
   EXPECT_EQ(ready.Len(), 1u);
   cancel();
@@ -330,11 +346,13 @@ TEST(SelectTest, SelectingConsumersReceiveEveryValueOnceFromSeveralChannels) {
     });
   }
   std::thread pe([&] {
-    for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(evens.Send(Context::Background(), 2 * i), SendStatus::kOk);
+    for (int i = 0; i < kPerChannel; ++i)
+      ASSERT_EQ(evens.Send(Context::Background(), 2 * i), SendStatus::kOk);
     evens.Close();
   });
   std::thread po([&] {
-    for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(odds.Send(Context::Background(), 2 * i + 1), SendStatus::kOk);
+    for (int i = 0; i < kPerChannel; ++i)
+      ASSERT_EQ(odds.Send(Context::Background(), 2 * i + 1), SendStatus::kOk);
     odds.Close();
   });
   pe.join();

@@ -87,12 +87,12 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
   // Signals done_ to Wait callers and the end of a running hook to Unlink callers.
   mutable std::condition_variable cv_;
   errors::Error err_;
-  CancelHook head_;                     // sentinel of the circular hook list; guarded by mu_
-  CancelHook* running_ = nullptr;       // hook being run by the canceller; guarded by mu_
-  std::thread::id cancel_thread_;       // guarded by mu_
-  int unlink_waiters_ = 0;              // guarded by mu_
-  std::shared_ptr<ContextNode> parent_; // guarded by mu_ once linked; taken by Cancel
-  ChildHook child_hook_;                // linked in parent_'s list
+  CancelHook head_;                      // sentinel of the circular hook list; guarded by mu_
+  CancelHook* running_ = nullptr;        // hook being run by the canceller; guarded by mu_
+  std::thread::id cancel_thread_;        // guarded by mu_
+  int unlink_waiters_ = 0;               // guarded by mu_
+  std::shared_ptr<ContextNode> parent_;  // guarded by mu_ once linked; taken by Cancel
+  ChildHook child_hook_;                 // linked in parent_'s list
 };
 
 namespace {
@@ -155,13 +155,13 @@ class Timer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<TimePoint, ContextNode*> queue_;  // guarded by mu_
-  const errors::Error expired_;  // a copy, valid after static destruction
+  const errors::Error expired_;                   // a copy, valid after static destruction
 };
 
 std::shared_ptr<ContextNode>& BackgroundNode() {
   // Leaked on purpose: contexts may be used during static destruction.
-  static auto* node = new std::shared_ptr<ContextNode>(
-      std::make_shared<ContextNode>(false, std::nullopt, false));
+  static auto* node =
+      new std::shared_ptr<ContextNode>(std::make_shared<ContextNode>(false, std::nullopt, false));
   return *node;
 }
 

@@ -53,7 +53,7 @@ class WaitHook {
 
  private:
   static void Run(CancelHook* self, const errors::Error& err);
-  CancelHook hook_;  // first member: Run casts the hook back to the WaitHook
+  CancelHook hook_;              // first member: Run casts the hook back to the WaitHook
   ContextNode* node_ = nullptr;  // borrowed: the caller's Context outlives the wait
   void (*wake_)(void*);
   void* arg_;

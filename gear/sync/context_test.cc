@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -208,6 +209,47 @@ TEST(ContextTest, RegistrationDestroyedWhileCallbackRunsElsewhereWaitsForIt) {
   EXPECT_TRUE(saw_finished);
 }
 
+// Starts fn on a new thread and returns once that thread is running, so that what the caller
+// does next races with fn closely.
+std::thread StartRacing(std::function<void()> fn) {
+  std::atomic<bool> running{false};
+  std::thread t([&running, fn = std::move(fn)] {
+    running = true;
+    fn();
+  });
+  while (!running.load()) std::this_thread::yield();
+  return t;
+}
+
+// Under ASan these races turn a missing wait into a use-after-free.
+TEST(ContextTest, CallbackNeverOutlivesItsRegistration) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto state = std::make_unique<std::atomic<int>>(0);
+    CancelRegistration reg = ctx.OnCancel([p = state.get()] {
+      for (int k = 0; k < 2000; ++k) p->fetch_add(1, std::memory_order_relaxed);
+    });
+    std::thread canceller = StartRacing([cancel = cancel] { cancel(); });
+    reg.Reset();
+    int seen = state->load();  // the callback either ran completely or never will
+    state.reset();
+    canceller.join();
+    EXPECT_TRUE(seen == 0 || seen == 2000) << seen;
+  }
+}
+
+TEST(ContextTest, ChildDroppedWhileParentCancelsIsSafe) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto child = std::make_unique<std::pair<Context, CancelFunc>>(WithTimeout(parent, 1h));
+    auto grandchild = WithCancel(child->first);
+    std::thread canceller = StartRacing([cancel = cancel] { cancel(); });
+    child.reset();  // dropped without cancel, racing with the parent's cancellation
+    canceller.join();
+    EXPECT_TRUE(grandchild.first.Done());
+  }
+}
+
 TEST(ContextTest, ConcurrentRegistrationsAndCancelRunEachCallbackExactlyOnce) {
   for (int round = 0; round < 20; ++round) {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -245,7 +287,7 @@ TEST(ContextTest, ThousandsOfChildrenComeAndGo) {
       kept.push_back(std::move(child));
     } else if (i % 3 == 1) {
       child.second();  // cancelled: unlinked from the parent at once
-    }  // else dropped without cancel: unlinked when its last reference goes
+    }                  // else dropped without cancel: unlinked when its last reference goes
   }
   std::atomic<int> ended{0};
   std::vector<CancelRegistration> regs;

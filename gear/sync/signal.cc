@@ -32,7 +32,12 @@ bool Signal::Wait(const Context& ctx) const {
 
 bool Signal::WaitFor(Duration d) const {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, d, [&] { return fired_; });
+  TimePoint now = Clock::now();
+  if (d >= TimePoint::max() - now) {  // "forever" must not overflow the deadline
+    cv_.wait(l, [&] { return fired_; });
+    return true;
+  }
+  return cv_.wait_until(l, now + d, [&] { return fired_; });
 }
 
 }  // namespace gear::sync

@@ -16,25 +16,35 @@ void TaskGroup::Go(std::string name, std::function<errors::Error(const Context&)
     finished.swap(finished_);
     auto it = running_.emplace(running_.end());
     // Assigned under mu_, which the task takes before it moves its own handle to finished_.
-    *it = sync::Go(std::move(name), [this, it, fn = std::move(fn)] {
-      errors::Error err = fn(ctx_);
-      bool first = false;
-      {
-        std::lock_guard l(mu_);
-        if (err && !first_err_) {
-          first_err_ = err;
-          first = true;
-        }
-      }
-      if (first) cancel_();
-      std::lock_guard l(mu_);
-      finished_.push_back(std::move(*it));
-      running_.erase(it);
-      ended_.notify_all();
-    });
+    try {
+      *it = StartTask(std::move(name), it, std::move(fn));
+    } catch (...) {
+      running_.erase(it);  // no thread was started (std::system_error)
+      throw;
+    }
   }
   // Joined here so that a long-lived group does not keep every ended thread until Wait.
   for (Thread& t : finished) t.Join();
+}
+
+Thread TaskGroup::StartTask(std::string name, std::list<Thread>::iterator it,
+                            std::function<errors::Error(const Context&)> fn) {
+  return sync::Go(std::move(name), [this, it, fn = std::move(fn)] {
+    errors::Error err = fn(ctx_);
+    bool first = false;
+    {
+      std::lock_guard l(mu_);
+      if (err && !first_err_) {
+        first_err_ = err;
+        first = true;
+      }
+    }
+    if (first) cancel_();
+    std::lock_guard l(mu_);
+    finished_.push_back(std::move(*it));
+    running_.erase(it);
+    ended_.notify_all();
+  });
 }
 
 errors::Error TaskGroup::Wait() {

@@ -37,6 +37,9 @@ class TaskGroup {
   errors::Error Wait();
 
  private:
+  Thread StartTask(std::string name, std::list<Thread>::iterator it,
+                   std::function<errors::Error(const Context&)> fn);
+
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;

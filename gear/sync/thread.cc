@@ -55,17 +55,24 @@ void Thread::Detach() {
 }
 
 Thread Go(std::string name, std::function<void()> fn) {
-  return Thread(std::thread(
-      [name = std::move(name), fn = std::move(fn)]() mutable { RunNamed(name, fn); }));
+  return Thread(
+      std::thread([name = std::move(name), fn = std::move(fn)]() mutable { RunNamed(name, fn); }));
 }
 
 void GoCounted(WaitGroup& wg, std::string name, std::function<void()> fn) {
   wg.Add(1);
-  Go(std::move(name), [&wg, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // release what fn holds before the owner may see the count reach zero
-    wg.Done();     // the last use of anything outside this thread
-  }).Detach();
+  Thread t;
+  try {
+    t = Go(std::move(name), [&wg, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // release what fn holds before the owner may see the count reach zero
+      wg.Done();     // the last use of anything outside this thread
+    });
+  } catch (...) {
+    wg.Done();  // no thread was started (std::system_error): keep the count right
+    throw;
+  }
+  t.Detach();
 }
 
 }  // namespace gear::sync
