@@ -110,7 +110,8 @@ class Timer {
     std::lock_guard l(mu_);
     n->timer_it = queue_.emplace(t, n);
     n->timer_armed = true;
-    if (n->timer_it == queue_.begin()) cv_.notify_one();
+    // Only a deadline earlier than the thread's wake-up time needs it to recompute.
+    if (t < wake_at_) cv_.notify_one();
   }
 
   void Disarm(ContextNode* n) {
@@ -130,13 +131,15 @@ class Timer {
     std::unique_lock l(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wake_at_ = TimePoint::max();
         cv_.wait(l);
         continue;
       }
       auto first = queue_.begin();
-      const TimePoint due = first->first;  // a copy: the entry may go while we wait
-      if (Clock::now() < due) {
-        cv_.wait_until(l, due);
+      if (Clock::now() < first->first) {
+        wake_at_ = first->first;
+        // wake_at_, not the entry's key: the entry may be erased while we wait.
+        cv_.wait_until(l, wake_at_);
         continue;
       }
       ContextNode* n = first->second;
@@ -149,12 +152,14 @@ class Timer {
       if (node) node->Cancel(expired_);
       node.reset();  // may destroy the node, which takes mu_ to disarm
       l.lock();
+      wake_at_ = TimePoint::min();  // awake: Arm need not notify until we sleep again
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<TimePoint, ContextNode*> queue_;  // guarded by mu_
+  TimePoint wake_at_ = TimePoint::min();          // guarded by mu_; when the thread sleeps until
   const errors::Error expired_;                   // a copy, valid after static destruction
 };
 
