@@ -1,0 +1,505 @@
+#include "pkg/proxy/client_control.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "gear/metrics/manager.h"
+#include "gear/sync/thread.h"
+#include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
+#include "pkg/proxy/grpc_pool.h"
+#include "pkg/proxy/key.h"
+
+namespace peerway::proxy {
+
+namespace errors = gear::errors;
+using gear::sync::Clock;
+using SysClock = std::chrono::system_clock;
+
+namespace {
+
+const char* stateName(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "Invalid-State";
+}
+
+const char* codeName(grpc::StatusCode c) {
+  static const char* const kNames[] = {
+      "OK",       "Canceled",          "Unknown",          "InvalidArgument",    "DeadlineExceeded",
+      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",  "FailedPrecondition",
+      "Aborted",  "OutOfRange",        "Unimplemented",    "Internal",           "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  auto i = static_cast<int>(c);
+  return i >= 0 && i < 17 ? kNames[i] : "Unknown";
+}
+
+// The end of a call as an error: kEOF for a normal end, else "rpc error: code = ... desc = ...".
+errors::Error statusError(const grpc::Status& st) {
+  if (st.ok()) return errors::kEOF;
+  return errors::Errorf("rpc error: code = {} desc = {}", codeName(st.error_code()),
+                        st.error_message());
+}
+
+MD serverMD(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
+  MD out;
+  for (const auto& [k, v] : m) out[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+  return out;
+}
+
+}  // namespace
+
+void ApplyMetadata(const MD& md, grpc::ClientContext& ctx) {
+  for (const auto& [k, vals] : md) {
+    if (!ValidMetadataKey(k)) continue;
+    for (const auto& v : vals) {
+      if (ValidMetadataValue(v)) ctx.AddMetadata(k, v);
+    }
+  }
+}
+
+// One open control stream. Shared by the sending task and the stream's receiving task, which may
+// still be finishing while the next stream opens.
+struct ClientControl::stream {
+  grpc::ClientContext gctx;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::ControlRequest, pb::ControlResponse>> rw;
+  // Declared last so that it goes first: cancelling must not touch a destroyed gctx.
+  gear::sync::CancelRegistration reg;
+};
+
+// ---- Client ----
+
+errors::Error Client::StartControl() {
+  auto c = std::make_shared<ClientControl>(
+      this, log.With().Str("component", "proxy/client-control").Logger());
+  if (metMan != nullptr) metMan->MustRegisterLabeledStruct(&c->mets, lbls);
+
+  c->log.Info().Str("target", Target).Msg("Connecting to control stream");
+  std::shared_ptr<grpc::Channel> conn = Dial(Target, Insecure);
+  if (!conn) {
+    c->Stop();
+    return errors::Errorf("could not dial {}", Target);
+  }
+  return c->start(std::move(conn));
+}
+
+// ---- ClientControl ----
+
+ClientControl::ClientControl(Client* cli, gear::logger::Logger log)
+    : cli(cli), log(std::move(log)), timing(cli->controlTiming) {}
+
+ClientControl::~ClientControl() = default;
+
+errors::Error ClientControl::start(std::shared_ptr<grpc::Channel> conn) {
+  {
+    std::lock_guard lock(mu);
+    gconn = std::move(conn);
+  }
+  up = std::make_shared<gear::sync::Chan<pb::ControlRequest>>(10);
+  std::tie(ctx, cancel) = gear::sync::WithCancel(cli->ctx);
+
+  if (auto err = cli->ccUp(shared_from_this())) {
+    if (!errors::Is(err, errors::kCanceled)) log.Info().Err(err).Msg("Could not register");
+    Stop();
+    return err;
+  }
+  log.Info().Msg("Starting control stream");
+  gear::sync::GoCounted(cli->wg, "ctl-send", [self = shared_from_this()] { self->sendLoop(); });
+  return {};
+}
+
+void ClientControl::Stop() {
+  std::call_once(stopped, [this] {
+    if (cancel) cancel();
+    std::shared_ptr<grpc::Channel> conn;
+    {
+      std::lock_guard lock(mu);
+      conn = std::move(gconn);
+    }
+    conn.reset();
+    if (cli->metMan != nullptr) (void)cli->metMan->UnregisterLabeledStruct(&mets, cli->lbls);
+  });
+}
+
+void ClientControl::sendLoop() {
+  const MD omd = md(cli->identity(), log);
+  std::shared_ptr<grpc::Channel> conn;
+  {
+    std::lock_guard lock(mu);
+    conn = gconn;
+  }
+  if (conn) {
+    for (std::int64_t attempt = 0; !ctx.Done(); attempt++) {
+      mets.ConnectsTotal.Inc();
+      if (attempt > 0) {
+        log.Info()
+            .Int("try", attempt)
+            .Str("grpc-state", stateName(conn->GetState(false)))
+            .Msg("Re-connecting...");
+        mets.ReconnectsTotal.Inc();
+        std::int64_t units = attempt >= 64 ? timing.backoffCapUnits
+                                           : std::min(attempt * attempt, timing.backoffCapUnits);
+        if (ctx.WaitFor(units * timing.backoffUnit)) break;
+        grpc_connectivity_state st = conn->GetState(false);
+        if (st != GRPC_CHANNEL_IDLE && st != GRPC_CHANNEL_READY) {
+          log.Info().Str("grpc-state", stateName(st)).Msg("Waiting for gRPC state change");
+          while (!ctx.Done() &&
+                 !conn->WaitForStateChange(st, SysClock::now() + timing.statePoll)) {
+          }
+          if (ctx.Done()) break;
+        }
+      }
+      // Requests queued while no stream was open are stale by now, except the newest.
+      while (up->Len() > 1) (void)up->TryRecv();
+
+      runStream(omd, conn);
+
+      bool delivered = false;
+      {
+        std::lock_guard lock(mu);
+        if (cnt > 0) {
+          cnt = 0;
+          dbFlush();
+          delivered = true;
+        }
+        since = SysClock::now();
+      }
+      // A stream that worked restarts the back-off: the next attempt waits one unit.
+      if (delivered) attempt = 0;
+      mets.Connected.Set(0);
+      connected = false;
+    }
+  }
+  conn.reset();
+  Stop();
+  (void)cli->ccDown(this);
+  log.Info().Msg("Stopped control stream");
+}
+
+void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn) {
+  auto [sctx, scancel] = gear::sync::WithCancel(ctx);
+  auto s = std::make_shared<stream>();
+  ApplyMetadata(omd, s->gctx);
+  log.Info().Object("client-metadata", mdRedact(omd)).Msg("Opening control stream");
+
+  s->reg = sctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
+  auto stub = pb::ProxyService::NewStub(conn);
+  s->rw = stub->Control(&s->gctx);
+  if (!s->rw) {
+    log.Warn().Err(errors::Errorf("could not open the control stream")).Msg("Open failure");
+    mets.ErrorsTotal.Inc();
+    scancel();
+    return;
+  }
+
+  s->rw->WaitForInitialMetadata();
+  // The synchronous API reports a call that failed before the server answered only as empty
+  // headers from no peer; the call's status then tells why.
+  if (sctx.Done() ||
+      (s->gctx.GetServerInitialMetadata().empty() && s->gctx.peer().empty())) {
+    const bool cancelled = sctx.Done();
+    // Finishing is required before the call is destroyed; after TryCancel it returns at once.
+    s->gctx.TryCancel();
+    grpc::Status st = s->rw->Finish();
+    log.Warn().Err(cancelled ? sctx.Err() : statusError(st)).Msg("Could not fetch server headers");
+    mets.ErrorsTotal.Inc();
+    scancel();
+    return;
+  }
+
+  log.Debug().Object("server-metadata", serverMD(s->gctx.GetServerInitialMetadata())).Msg("Connected");
+  mets.Connected.Set(1);
+  connected = true;
+  {
+    std::lock_guard lock(mu);
+    since = SysClock::now();
+  }
+
+  auto self = shared_from_this();
+  gear::sync::GoCounted(cli->wg, "ctl-recv", [self, s, scancel] { self->recvLoop(s, scancel); });
+  gear::sync::GoCounted(cli->wg, "ctl-keepalive",
+                        [self, sctx, scancel] { self->keepaliveLoop(sctx, scancel); });
+
+  for (;;) {
+    auto r = up->Recv(sctx);
+    if (!r.ok()) break;
+    if (!s->rw->Write(*r.value)) {
+      // The synchronous API only says that the call is over; how it ended is read by the
+      // receiving task. Keep the request for the next stream.
+      pb::ControlRequest req = std::move(*r.value);
+      if (up->TrySend(req) != gear::sync::SendStatus::kOk) {
+        log.Warn().Msg("Could not queue retry");
+      }
+      break;
+    }
+  }
+  (void)s->rw->WritesDone();
+  scancel();
+}
+
+void ClientControl::recvLoop(std::shared_ptr<stream> s, gear::sync::CancelFunc cancelStream) {
+  pb::ControlResponse resp;
+  while (s->rw->Read(&resp)) {
+    onResponse(std::move(resp));
+    resp.Clear();
+  }
+  grpc::Status st = s->rw->Finish();
+  errors::Error err = statusError(st);
+  switch (st.error_code()) {
+    case grpc::StatusCode::OK:
+    case grpc::StatusCode::CANCELLED:
+      log.Debug().Err(err).Msg("Stream read end");
+      break;
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      log.Error().Err(err).Msg("Permission denied - CHECK YOUR CREDENTIALS");
+      mets.DeniedErrorsTotal.Inc();
+      break;
+    default:
+      log.Info().Err(err).Msg("Stream read error");
+      mets.ErrorsTotal.Inc();
+      break;
+  }
+  cancelStream();
+}
+
+void ClientControl::onResponse(pb::ControlResponse resp) {
+  std::lock_guard lock(mu);
+  cnt++;
+  if (resp.action() == pb::CONTROL_ACTION_KEEPALIVE) {
+    mets.KeepalivesRxTotal.Inc();
+    sinceKeepaliveRx = SysClock::now();
+    if (ka) {
+      ka->Fire();
+      ka.reset();
+    }
+    return;
+  }
+  std::string key = tup2key(ctlTuple::Of(resp));
+  auto it = db.find(key);
+  std::shared_ptr<dbEntry> e = it != db.end() ? it->second : dbAdd(key);
+  e->timeout = Clock::now() + std::chrono::seconds(resp.ttl_seconds());
+  e->counter = resp.ttl_counter();
+  e->resp = std::make_shared<const pb::ControlResponse>(std::move(resp));
+  if (e->waitch) {
+    e->waitch->Fire();
+    e->waitch.reset();
+  }
+}
+
+void ClientControl::keepaliveLoop(gear::sync::Context streamCtx,
+                                  gear::sync::CancelFunc cancelStream) {
+  int fails = 0;
+  gear::sync::TimePoint next = Clock::now() + timing.keepalive;
+  while (!streamCtx.WaitUntil(next)) {
+    const gear::sync::TimePoint t = Clock::now();
+    next += timing.keepalive;
+    if (next <= t) next = t + timing.keepalive;  // ticks missed while busy are dropped
+
+    mets.KeepalivesTxTotal.Inc();
+    {
+      std::lock_guard lock(mu);
+      sinceKeepaliveTx = SysClock::now();
+    }
+    if (IsAlive()) {
+      auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+      log.Debug().Int("latency-ms", latency.count()).Msg("Server alive");
+      {
+        std::lock_guard lock(mu);
+        lastKeepaliveLatency = latency;
+      }
+      fails = 0;
+      continue;
+    }
+    fails++;
+    log.Warn().Int("fail", fails).Msg("Server keep-alive timeout");
+    mets.KeepaliveTimeoutsTotal.Inc();
+    if (fails >= 3) {
+      log.Warn().Msg("Too many keep-alive timeouts, aborting control stream");
+      cancelStream();
+      break;
+    }
+  }
+}
+
+bool ClientControl::IsAlive() {
+  auto [tctx, tcancel] = gear::sync::WithTimeout(cli->ctx, timing.requestTimeout);
+  std::shared_ptr<gear::sync::Signal> sig;
+  bool sender = false;
+  {
+    std::lock_guard lock(mu);
+    if (ka) {
+      sig = ka;
+    } else {
+      sig = ka = std::make_shared<gear::sync::Signal>();
+      sender = true;
+    }
+  }
+  bool ok = true;
+  if (sender) {
+    pb::ControlRequest req;
+    req.set_action(pb::CONTROL_ACTION_KEEPALIVE);
+    ok = up->Send(tctx, std::move(req)) == gear::sync::SendStatus::kOk;
+  }
+  if (ok) ok = sig->Wait(tctx);
+  if (!ok) {
+    std::lock_guard lock(mu);
+    if (ka == sig) ka.reset();
+  }
+  tcancel();
+  return ok;
+}
+
+ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
+                                              const bgp::AddrPort& local) {
+  mets.RequestsTotal.Inc();
+  pb::ControlRequest req;
+  req.set_proto(cli->Proto);
+  req.set_device_ip(peer.ip.String());
+  req.set_device_port(peer.port);
+  req.set_proxy_ip(local.ip.String());
+  req.set_proxy_port(local.port);
+  const std::string key = tup2key(ctlTuple::Of(req));
+
+  std::unique_lock lock(mu);
+  std::shared_ptr<dbEntry> e;
+  if (auto it = db.find(key); it != db.end()) {
+    e = it->second;
+    if (e->timeout > Clock::now()) {
+      auto resp = dbUse(key);
+      lock.unlock();
+      mets.RequestCacheHitsTotal.Inc();
+      return {std::move(resp), false};
+    }
+  } else {
+    e = dbAdd(key);
+  }
+
+  auto [tctx, tcancel] = gear::sync::WithTimeout(cli->ctx, timing.requestTimeout);
+  mets.RequestsSentTotal.Inc();
+  bool sender = false;
+  std::shared_ptr<gear::sync::Signal> w = e->waitch;
+  if (!w) {
+    sender = true;
+    w = e->waitch = std::make_shared<gear::sync::Signal>();
+  }
+  lock.unlock();
+
+  if (sender && up->Send(tctx, std::move(req)) != gear::sync::SendStatus::kOk) {
+    tcancel();
+    return fail("failed: queue", peer, local, key, e);
+  }
+  if (!w->Wait(tctx)) {
+    tcancel();
+    mets.RequestTimeoutsTotal.Inc();
+    return fail("failed: timeout", peer, local, key, sender ? e : nullptr);
+  }
+  tcancel();
+
+  lock.lock();
+  auto resp = dbUse(key);
+  lock.unlock();
+  mets.ResponsesReceivedTotal.Inc();
+  return {std::move(resp), sender};
+}
+
+ClientControl::Fetched ClientControl::fail(std::string_view reason, const bgp::AddrPort& peer,
+                                           const bgp::AddrPort& local, const std::string& key,
+                                           const std::shared_ptr<dbEntry>& sender_entry) {
+  log.Warn()
+      .Str("peer", peer.String())
+      .Str("local", local.String())
+      .Str("key", key)
+      .Msgf("DbFetch: {}", reason);
+  mets.RequestErrorsTotal.Inc();
+  if (sender_entry) {
+    std::lock_guard lock(mu);
+    if (auto it = db.find(key); it != db.end() && it->second == sender_entry) db.erase(it);
+  }
+  return {nullptr, false};
+}
+
+void ClientControl::DbDrop(const bgp::AddrPort& peer, const bgp::AddrPort& local) {
+  pb::ControlRequest req;
+  req.set_proto(cli->Proto);
+  req.set_device_ip(peer.ip.String());
+  req.set_device_port(peer.port);
+  req.set_proxy_ip(local.ip.String());
+  req.set_proxy_port(local.port);
+  const std::string key = tup2key(ctlTuple::Of(req));
+  std::lock_guard lock(mu);
+  db.erase(key);
+}
+
+std::shared_ptr<const pb::ControlResponse> ClientControl::dbUse(const std::string& key) {
+  auto it = db.find(key);
+  if (it == db.end()) return nullptr;
+  dbEntry& e = *it->second;
+  std::shared_ptr<const pb::ControlResponse> resp = e.resp;
+  if (!resp) return nullptr;
+  if (e.counter == 1) {
+    db.erase(it);
+  } else if (e.counter > 1) {
+    e.counter--;
+  }
+  return resp;
+}
+
+std::shared_ptr<dbEntry> ClientControl::dbAdd(const std::string& key) {
+  const gear::sync::TimePoint now = Clock::now();
+  // Sweep expired answers a few at a time: stop at the first live one. Entries whose request is
+  // in flight are kept (their lookups are waiting for the answer) but do not stop the sweep.
+  for (auto it = db.begin(); it != db.end();) {
+    const dbEntry& e = *it->second;
+    if (e.waitch) {
+      ++it;
+    } else if (e.timeout < now) {
+      it = db.erase(it);
+    } else {
+      break;
+    }
+  }
+  if (db.size() >= kMaxCacheEntries) {
+    auto victim = std::find_if(db.begin(), db.end(), [](const auto& kv) { return !kv.second->waitch; });
+    db.erase(victim != db.end() ? victim : db.begin());
+  }
+  auto e = std::make_shared<dbEntry>();
+  db[key] = e;
+  return e;
+}
+
+void ClientControl::dbFlush() { db.clear(); }
+
+ControlStatus ClientControl::Status() const {
+  ControlStatus st;
+  st.connected = connected;
+  std::lock_guard lock(mu);
+  st.since = since;
+  st.cnt = cnt;
+  st.sinceKeepaliveRx = sinceKeepaliveRx;
+  st.sinceKeepaliveTx = sinceKeepaliveTx;
+  st.lastKeepaliveLatency = lastKeepaliveLatency;
+  return st;
+}
+
+std::size_t ClientControl::CacheSizeForTest() const {
+  std::lock_guard lock(mu);
+  return db.size();
+}
+
+}  // namespace peerway::proxy

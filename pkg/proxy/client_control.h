@@ -1,0 +1,158 @@
+#pragma once
+
+// The agent's one control stream to the cloud: device lookups with a cache, and keepalives.
+//
+// Created and registered by Client::StartControl and owned by the client. A sending task keeps
+// the stream open, reopening it with a growing back-off; each open stream has a receiving task
+// (answers fill the cache and wake lookups) and a keepalive task. DbFetch, DbDrop, IsAlive and
+// Status may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "gear/errors/errors.h"
+#include "gear/logger/logger.h"
+#include "gear/metrics/metric.h"
+#include "gear/metrics/record.h"
+#include "gear/sync/chan.h"
+#include "gear/sync/context.h"
+#include "gear/sync/signal.h"
+#include "halvex/peerway/v202203beta2/proxy.pb.h"
+#include "pkg/bgp/ip.h"
+#include "pkg/proxy/client.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace peerway::proxy {
+
+namespace pb = ::halvex::peerway::v202203beta2;
+
+struct ClientControlMetrics {
+  gear::metrics::Gauge Connected;
+  gear::metrics::Counter ConnectsTotal;
+  gear::metrics::Counter ReconnectsTotal;
+  gear::metrics::Counter ErrorsTotal;
+  gear::metrics::Counter DeniedErrorsTotal;
+  gear::metrics::Counter KeepalivesRxTotal;
+  gear::metrics::Counter KeepalivesTxTotal;
+  gear::metrics::Counter KeepaliveTimeoutsTotal;
+  gear::metrics::Counter RequestsTotal;
+  gear::metrics::Counter RequestCacheHitsTotal;
+  gear::metrics::Counter RequestErrorsTotal;
+  gear::metrics::Counter RequestsSentTotal;
+  gear::metrics::Counter RequestTimeoutsTotal;
+  gear::metrics::Counter ResponsesReceivedTotal;
+};
+GEAR_METRIC_RECORD(ClientControlMetrics,
+                   (Connected, help("gRPC control stream is connected")),
+                   (ConnectsTotal, help("gRPC control stream connection attempts")),
+                   (ReconnectsTotal, help("gRPC control stream reconnection attempts")),
+                   (ErrorsTotal, help("Control stream errors")),
+                   (DeniedErrorsTotal, help("Unauthenticated responses from server")),
+                   (KeepalivesRxTotal, help("Keepalives received")),
+                   (KeepalivesTxTotal, help("Keepalives sent")),
+                   (KeepaliveTimeoutsTotal, help("Keepalive failures total")),
+                   (RequestsTotal, help("Control requests serviced (from cache or via gRPC)")),
+                   (RequestCacheHitsTotal, help("Control requests served from cache")),
+                   (RequestErrorsTotal, help("Errors making control requests via gRPC")),
+                   (RequestsSentTotal, help("Control requests sent to server via gRPC")),
+                   (RequestTimeoutsTotal, help("Control request timeouts")),
+                   (ResponsesReceivedTotal, help("Control responses received from server")));
+
+// One lookup cache entry. Guarded by the channel's mu.
+struct dbEntry {
+  std::shared_ptr<const pb::ControlResponse> resp;  // nothing until the first answer
+  gear::sync::TimePoint timeout{};                   // expiry; the zero time until then
+  std::uint32_t counter = 0;                          // uses left; 0: unlimited
+  std::shared_ptr<gear::sync::Signal> waitch;         // lookups waiting for an answer
+};
+
+// What the status view shows.
+struct ControlStatus {
+  bool connected = false;
+  std::chrono::system_clock::time_point since{};  // last change of stream state
+  std::uint64_t cnt = 0;                          // messages received on the current stream
+  std::chrono::system_clock::time_point sinceKeepaliveRx{};
+  std::chrono::system_clock::time_point sinceKeepaliveTx{};
+  std::chrono::milliseconds lastKeepaliveLatency{0};  // round trip of the last answered keepalive
+};
+
+class ClientControl : public std::enable_shared_from_this<ClientControl> {
+ public:
+  struct Fetched {
+    std::shared_ptr<const pb::ControlResponse> resp;  // nothing: the lookup failed
+    bool sent = false;  // this very call put the request on the stream
+  };
+
+  ClientControl(Client* cli, gear::logger::Logger log);
+  ~ClientControl();
+  ClientControl(const ClientControl&) = delete;
+  ClientControl& operator=(const ClientControl&) = delete;
+
+  // Looks the router at `peer` up for a connection to `local`: from the cache when a live answer
+  // is there, else by a request on the stream (merged with one already in flight for the same
+  // router), waiting at most the request timeout.
+  Fetched DbFetch(const bgp::AddrPort& peer, const bgp::AddrPort& local);
+  // Forgets the cached answer for the router at `peer`.
+  void DbDrop(const bgp::AddrPort& peer, const bgp::AddrPort& local);
+  // One keepalive round trip: true when the cloud answered within the request timeout.
+  bool IsAlive();
+  // Cancels the channel's context, closes its connection and unregisters its metrics. Idempotent.
+  void Stop();
+
+  ControlStatus Status() const;
+  const ClientControlMetrics& MetricsForTest() const { return mets; }
+  std::size_t CacheSizeForTest() const;
+
+ private:
+  friend class Client;
+  struct stream;
+
+  // Started by Client::StartControl.
+  gear::errors::Error start(std::shared_ptr<grpc::Channel> conn);
+  void sendLoop();
+  // One stream, from open to close; false when the channel's context ended.
+  void runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn);
+  void recvLoop(std::shared_ptr<stream> s, gear::sync::CancelFunc cancelStream);
+  void keepaliveLoop(gear::sync::Context streamCtx, gear::sync::CancelFunc cancelStream);
+  void onResponse(pb::ControlResponse resp);
+
+  std::shared_ptr<dbEntry> dbAdd(const std::string& key);  // mu held
+  void dbFlush();                                          // mu held
+  // Takes the answer of an entry, applying the use rule; mu held.
+  std::shared_ptr<const pb::ControlResponse> dbUse(const std::string& key);
+  Fetched fail(std::string_view reason, const bgp::AddrPort& peer, const bgp::AddrPort& local,
+               const std::string& key, const std::shared_ptr<dbEntry>& sender_entry);
+
+  Client* cli;
+  gear::logger::Logger log;
+  ClientControlMetrics mets;
+  const ControlTiming timing;
+  gear::sync::Context ctx = gear::sync::Context::Background();
+  gear::sync::CancelFunc cancel;
+  std::atomic<bool> connected{false};
+  std::shared_ptr<gear::sync::Chan<pb::ControlRequest>> up;
+  std::once_flag stopped;
+
+  mutable std::mutex mu;
+  std::shared_ptr<grpc::Channel> gconn;  // guarded by mu: the channel's own connection
+  std::chrono::system_clock::time_point since{};
+  std::unordered_map<std::string, std::shared_ptr<dbEntry>> db;
+  std::shared_ptr<gear::sync::Signal> ka;  // the keepalive in flight
+  std::uint64_t cnt = 0;
+  std::chrono::system_clock::time_point sinceKeepaliveRx{};
+  std::chrono::system_clock::time_point sinceKeepaliveTx{};
+  std::chrono::milliseconds lastKeepaliveLatency{0};
+};
+
+// The bound of the lookup cache.
+inline constexpr std::size_t kMaxCacheEntries = 10000;
+
+}  // namespace peerway::proxy

@@ -1,0 +1,31 @@
+#include "pkg/proxy/pmd.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace peerway::proxy {
+
+MD pmd(const google::protobuf::RepeatedPtrField<pb::KeyVal>& kvs, std::uint64_t counter_up,
+       std::uint64_t counter_down, const gear::logger::Logger& log) {
+  MD m;
+  for (const auto& kv : kvs) {
+    if (kv.val().empty()) continue;
+    std::string key = kv.key();
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& v : kv.val()) mdAppend(m, key, v, log);
+  }
+  m["counter-up"] = {fmt::format("{}", counter_up)};
+  m["counter-down"] = {fmt::format("{}", counter_down)};
+  return m;
+}
+
+pb::ControlResponse paramsRedact(const pb::ControlResponse& resp) {
+  pb::ControlResponse out = resp;
+  if (!out.tcp_md5().empty()) out.set_tcp_md5(std::string(kRedacted));
+  return out;
+}
+
+}  // namespace peerway::proxy
