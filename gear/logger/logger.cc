@@ -406,11 +406,11 @@ std::string callerHook::CallerText(const Event& e) {
   }
   std::string out(path);
   out.push_back(':');
-  out.append(std::to_string(e.Where().line()));
+  out.append(std::to_string(e.Where().line_number()));
   return out;
 }
 
-void Event::Msg(std::string_view msg, std::source_location where) {
+void Event::Msg(std::string_view msg, SourceLocation where) {
   const Level level = level_;
   if (buf_ != nullptr) {
     if (!where_set_) {

@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,15 +116,28 @@ struct LoggerState;
 struct BufferLease;
 }  // namespace detail
 
+// Where a logging call was written. Our own small type rather than std::source_location, which
+// clang 14 (the fuzzing compiler here) cannot build with this standard library.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const { return file; }
+  constexpr int line_number() const { return line; }
+  const char* file = "";
+  int line = 0;
+};
+
 // A format string that also records where it was written (for Msgf's caller reporting).
 template <typename... Args>
 struct LocatedFormat {
   template <typename S>
   consteval LocatedFormat(const S& s,  // NOLINT(google-explicit-constructor)
-                          std::source_location where = std::source_location::current())
+                          SourceLocation where = SourceLocation::current())
       : format(s), location(where) {}
   fmt::format_string<Args...> format;
-  std::source_location location;
+  SourceLocation location;
 };
 
 // One record being built. Obtained from a Logger, filled with fields, finished by Msg, Msgf or
@@ -143,7 +155,7 @@ class Event {
 
   bool Enabled() const { return buf_ != nullptr; }
   // Where the record comes from (set by At, else by Msg): what the caller hook reports.
-  const std::source_location& Where() const { return where_; }
+  const SourceLocation& Where() const { return where_; }
 
   Event& Str(std::string_view key, std::string_view value) {
     if (buf_ != nullptr) AppendStr(key, value);
@@ -201,22 +213,31 @@ class Event {
     return *this;
   }
   // Where the record comes from, for the caller hook (default: where Msg was called).
-  Event& At(const std::source_location& where) {
+  Event& At(const SourceLocation& where) {
     where_ = where;
     where_set_ = true;
     return *this;
   }
+  // Also takes std::source_location (or any type of that shape).
+  template <typename Loc>
+    requires requires(const Loc& l) {
+      l.file_name();
+      l.line();
+    }
+  Event& At(const Loc& where) {
+    return At(SourceLocation{where.file_name(), static_cast<int>(where.line())});
+  }
 
   // Finishes the record with a message ("" leaves "m" out) and writes it. Fatal then exits the
   // process with status 1; panic raises gear::Panic(msg). Both do so also when disabled.
-  void Msg(std::string_view msg, std::source_location where = std::source_location::current());
+  void Msg(std::string_view msg, SourceLocation where = SourceLocation::current());
   template <typename... Args>
   void Msgf(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) {
     if (buf_ == nullptr && !Aborts()) return;
     if (!where_set_) At(format.location);
     Msg(fmt::format(format.format, std::forward<Args>(args)...), where_);
   }
-  void Send(std::source_location where = std::source_location::current()) { Msg("", where); }
+  void Send(SourceLocation where = SourceLocation::current()) { Msg("", where); }
 
  private:
   friend class Logger;
@@ -240,7 +261,7 @@ class Event {
   std::shared_ptr<const detail::LoggerState> state_;
   Level level_;
   bool where_set_ = false;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 class Logger;
