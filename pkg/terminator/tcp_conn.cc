@@ -1,0 +1,188 @@
+#include "pkg/terminator/tcp_conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace peerway::terminator {
+
+using gear::errors::Error;
+using gear::errors::Result;
+using gear::sync::Clock;
+using gear::sync::TimePoint;
+
+const Error ErrNetClosing = gear::errors::Sentinel("use of closed network connection");
+const Error ErrDeadlineExceeded = gear::errors::Sentinel("i/o timeout");
+
+namespace {
+// Wake-ups while waiting for readiness are bounded so that a deadline set during the wait is
+// noticed; shutdown by Close wakes the poll at once.
+constexpr int kMaxPollMs = 100;
+}  // namespace
+
+Error TCPConn::waitReady(int fd, short events, bool reading) {
+  for (;;) {
+    TimePoint deadline;
+    {
+      std::lock_guard lock(mu_);
+      deadline = reading ? read_deadline_ : write_deadline_;
+    }
+    int timeout = kMaxPollMs;
+    if (deadline != TimePoint{}) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return ErrDeadlineExceeded;
+      timeout = static_cast<int>(std::min<long long>(left, kMaxPollMs));
+    }
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, timeout);
+    if (rc < 0 && errno != EINTR) return SysError("poll", errno);
+    if (rc > 0) return {};
+    if (fd_.Closed()) return ErrNetClosing;
+  }
+}
+
+Result<std::size_t> TCPConn::Read(std::span<std::byte> buf) {
+  auto use = fd_.Acquire();
+  if (!use) return ErrNetClosing;
+  for (;;) {
+    if (auto err = waitReady(use->fd(), POLLIN, true)) return err;
+    ssize_t n = ::recv(use->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (fd_.Closed()) return ErrNetClosing;
+    if (n == 0) return buf.empty() ? Result<std::size_t>(std::size_t{0}) : gear::errors::kEOF;
+    if (errno == EAGAIN || errno == EINTR) continue;
+    return SysError("read", errno);
+  }
+}
+
+Result<std::size_t> TCPConn::Write(std::span<const std::byte> buf) {
+  auto use = fd_.Acquire();
+  if (!use) return ErrNetClosing;
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (auto err = waitReady(use->fd(), POLLOUT, false)) return err;
+    ssize_t n =
+        ::send(use->fd(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (fd_.Closed()) return ErrNetClosing;
+    if (errno == EAGAIN || errno == EINTR) continue;
+    return SysError("write", errno);
+  }
+  return done;
+}
+
+Error TCPConn::Close() { return fd_.Close() ? Error() : ErrNetClosing; }
+
+Error TCPConn::CloseRead() {
+  return Control([](int fd) { ::shutdown(fd, SHUT_RD); });
+}
+
+Error TCPConn::CloseWrite() {
+  return Control([](int fd) { ::shutdown(fd, SHUT_WR); });
+}
+
+Error TCPConn::SetDeadline(TimePoint t) {
+  if (fd_.Closed()) return ErrNetClosing;
+  std::lock_guard lock(mu_);
+  read_deadline_ = write_deadline_ = t;
+  return {};
+}
+
+Error TCPConn::SetReadDeadline(TimePoint t) {
+  if (fd_.Closed()) return ErrNetClosing;
+  std::lock_guard lock(mu_);
+  read_deadline_ = t;
+  return {};
+}
+
+Error TCPConn::SetWriteDeadline(TimePoint t) {
+  if (fd_.Closed()) return ErrNetClosing;
+  std::lock_guard lock(mu_);
+  write_deadline_ = t;
+  return {};
+}
+
+Error TCPConn::setsockoptInt(int level, int name, int value, const char* what) {
+  Error result;
+  auto err = Control([&](int fd) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) result = SysError(what, errno);
+  });
+  return err ? err : result;
+}
+
+Error TCPConn::SetKeepAlive(bool on) {
+  return setsockoptInt(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "setsockopt");
+}
+
+Error TCPConn::SetKeepAlivePeriod(std::chrono::seconds period) {
+  int secs = static_cast<int>(std::max<long long>(1, period.count()));
+  if (auto err = setsockoptInt(IPPROTO_TCP, TCP_KEEPIDLE, secs, "setsockopt")) return err;
+  return setsockoptInt(IPPROTO_TCP, TCP_KEEPINTVL, secs, "setsockopt");
+}
+
+Error TCPConn::SetNoDelay(bool on) {
+  return setsockoptInt(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt");
+}
+
+Error TCPConn::SetReadBuffer(int bytes) {
+  return setsockoptInt(SOL_SOCKET, SO_RCVBUF, bytes, "setsockopt");
+}
+
+Error TCPConn::SetWriteBuffer(int bytes) {
+  return setsockoptInt(SOL_SOCKET, SO_SNDBUF, bytes, "setsockopt");
+}
+
+Error TCPConn::SetLinger(int seconds) {
+  Error result;
+  auto err = Control([&](int fd) {
+    linger l{seconds >= 0 ? 1 : 0, std::max(seconds, 0)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+      result = SysError("setsockopt", errno);
+    }
+  });
+  return err ? err : result;
+}
+
+Result<sockaddr_storage> TCPConn::LocalSockaddr() const {
+  sockaddr_storage ss{};
+  Error result;
+  auto err = Control([&](int fd) {
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      result = SysError("getsockname", errno);
+    }
+  });
+  if (err) return err;
+  if (result) return result;
+  return ss;
+}
+
+Result<sockaddr_storage> TCPConn::RemoteSockaddr() const {
+  sockaddr_storage ss{};
+  Error result;
+  auto err = Control([&](int fd) {
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      result = SysError("getpeername", errno);
+    }
+  });
+  if (err) return err;
+  if (result) return result;
+  return ss;
+}
+
+Error TCPConn::Control(const std::function<void(int fd)>& fn) const {
+  auto use = fd_.Acquire();
+  if (!use) return ErrNetClosing;
+  fn(use->fd());
+  return {};
+}
+
+}  // namespace peerway::terminator

@@ -1,0 +1,74 @@
+#pragma once
+
+// An accepted TCP connection: blocking reads and writes with optional deadlines, half-close,
+// socket settings and addresses. One thread may read while another writes; Close may come from
+// any thread at any time: it wakes blocked calls, which then fail with ErrNetClosing, and the
+// descriptor is released when the last of them has returned.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <span>
+
+#include "gear/errors/errors.h"
+#include "gear/sync/context.h"
+#include "pkg/terminator/utils.h"
+
+namespace peerway::terminator {
+
+// "use of closed network connection": a call on (or woken by) a closed connection or listener.
+extern const gear::errors::Error ErrNetClosing;
+// "i/o timeout": a read or write deadline passed.
+extern const gear::errors::Error ErrDeadlineExceeded;
+
+class TCPConn {
+ public:
+  // Takes over a connected TCP socket.
+  explicit TCPConn(int fd) : fd_(fd) {}
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+  virtual ~TCPConn() = default;
+
+  // Up to buf.size() bytes; kEOF (with 0) at the end of the stream.
+  gear::errors::Result<std::size_t> Read(std::span<std::byte> buf);
+  // All of buf, or an error with the count written so far lost.
+  gear::errors::Result<std::size_t> Write(std::span<const std::byte> buf);
+  // Idempotent in effect; a second call returns ErrNetClosing.
+  gear::errors::Error Close();
+  gear::errors::Error CloseRead();
+  gear::errors::Error CloseWrite();
+
+  // Deadlines apply to calls in progress and later; a default TimePoint clears them.
+  gear::errors::Error SetDeadline(gear::sync::TimePoint t);
+  gear::errors::Error SetReadDeadline(gear::sync::TimePoint t);
+  gear::errors::Error SetWriteDeadline(gear::sync::TimePoint t);
+
+  gear::errors::Error SetKeepAlive(bool on);
+  gear::errors::Error SetKeepAlivePeriod(std::chrono::seconds period);
+  gear::errors::Error SetNoDelay(bool on);
+  gear::errors::Error SetReadBuffer(int bytes);
+  gear::errors::Error SetWriteBuffer(int bytes);
+  // Negative: the system default (graceful close in the background); 0: reset on close;
+  // n > 0: Close waits up to n seconds for unsent data.
+  gear::errors::Error SetLinger(int seconds);
+
+  // The raw socket addresses (getsockname, getpeername).
+  gear::errors::Result<sockaddr_storage> LocalSockaddr() const;
+  gear::errors::Result<sockaddr_storage> RemoteSockaddr() const;
+
+  // Runs fn on the descriptor while it cannot be released; ErrNetClosing once closed.
+  gear::errors::Error Control(const std::function<void(int fd)>& fn) const;
+
+ private:
+  gear::errors::Error setsockoptInt(int level, int name, int value, const char* what);
+  // Waits until the descriptor is ready for `events` or the deadline passes.
+  gear::errors::Error waitReady(int fd, short events, bool reading);
+
+  mutable SharedFd fd_;
+  mutable std::mutex mu_;
+  gear::sync::TimePoint read_deadline_{};   // guarded by mu_
+  gear::sync::TimePoint write_deadline_{};  // guarded by mu_
+};
+
+}  // namespace peerway::terminator
