@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 #include "gear/sync/task_group.h"
 #include "gear/sync/thread.h"
@@ -154,10 +155,20 @@ int Agent::Run(const Context& parent, const std::vector<std::string>& args, cons
 Error Agent::initServices(const Context& ctx) {
   (void)ctx;
   startedAt = std::chrono::system_clock::now();
-  // The services are created here, in this order, as they arrive: the logger with its optional
-  // log export writer (then log and flushLog), the "Loaded configuration" record with the token
-  // redacted, the metrics manager, the health checker with its "version" check, the admin server
-  // with "/metrics", "/hc" and "/version" running on ctx, and the telemetry bundle (initTelegraf).
+
+  // The log export writer joins the logger's options here (an extra writer towards LogExportURL
+  // with Email and Token, unless DisableLogExport or an empty URL) when it exists.
+  std::vector<gear::logger::Option> options = {gear::logger::WithLevel(config.LogLevel)};
+  if (config.HumanLogs) options.push_back(gear::logger::WithFormat("text"));
+  gear::logger::LoggerAndFlush built = gear::logger::NewLogger(options);
+  log = built.log;
+  flushLog = built.flush;
+
+  log.Info().Object("config", RedactedConfigJSON(config)).Msg("Loaded configuration");
+
+  // Then, as they arrive and in this order: the metrics manager, the health checker with its
+  // "version" check started on ctx, the admin server with "/metrics", "/hc" and "/version"
+  // running on ctx, and the telemetry bundle (initTelegraf).
   return {};
 }
 

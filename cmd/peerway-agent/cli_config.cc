@@ -81,6 +81,37 @@ Environment ProcessEnvironment() {
   return env;
 }
 
+gear::encoding::json::Value RedactedConfigJSON(const CliConfig& config) {
+  gear::encoding::json::Value region = gear::encoding::json::Value::object();
+  region["Region"] = config.Region.Region;
+  region["GrpcEndpoint"] = config.Region.GrpcEndpoint;
+  region["Insecure"] = config.Region.Insecure;
+  region["MetricsEndpoint"] = config.Region.MetricsEndpoint;
+  region["LogsEndpoint"] = config.Region.LogsEndpoint;
+
+  gear::encoding::json::Value out = gear::encoding::json::Value::object();
+  out["Listen"] = config.Listen;
+  out["EnableMd5Support"] = config.EnableMd5Support;
+  out["Md5ListenInterface"] = config.Md5ListenInterface;
+  out["Email"] = config.Email;
+  out["Token"] = "REDACTED";
+  out["CompanyID"] = config.CompanyID;
+  out["SiteID"] = config.SiteID;
+  out["Region"] = std::move(region);
+  out["Target"] = config.Target;
+  out["Insecure"] = config.Insecure;
+  out["Multi"] = config.Multi;
+  out["LogLevel"] = config.LogLevel;
+  out["HumanLogs"] = config.HumanLogs;
+  out["LogExportURL"] = config.LogExportURL;
+  out["DisableLogExport"] = config.DisableLogExport;
+  out["MetricsPort"] = config.MetricsPort;
+  out["MetricsAddr"] = config.MetricsAddr;
+  out["MetricsExportURL"] = config.MetricsExportURL;
+  out["Version"] = config.Version;
+  return out;
+}
+
 std::string ErrorLine(const std::string& message) {
   return std::string(kProgramName) + ": error: " + message + "\n";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/peerway-agent/region.h"
+#include "gear/encoding/json/codec.h"
 #include "gear/errors/errors.h"
 #include "gear/version/build_info.h"
 
@@ -77,6 +78,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, const Environ
 // Options left at the default region's endpoints follow the selected region. A value given
 // explicitly but equal to the default counts as left at the default.
 void ApplyRegionRule(CliConfig& config);
+
+// The configuration as a JSON object for logging: member names as keys, in member order, with the
+// value of Token replaced by "REDACTED" so that the secret never reaches a log record.
+gear::encoding::json::Value RedactedConfigJSON(const CliConfig& config);
 
 // "<program>: error: <message>\n": how usage and fatal start-up errors are printed.
 std::string ErrorLine(const std::string& message);

@@ -332,5 +332,20 @@ TEST(CliConfigTest, VersionAndHelpExitZeroBeforeAnythingElse) {
   }
 }
 
+TEST(CliConfigTest, LoggedConfigurationHidesTheToken) {
+  CliConfig cfg = MustParse({"--region", "fra1", "--site-id", "7"});
+  auto json = gear::encoding::json::StdCodec().Marshal(RedactedConfigJSON(cfg));
+  ASSERT_TRUE(json.ok()) << json.err().Message();
+  EXPECT_EQ(json->find("secret-token"), std::string::npos) << *json;
+  EXPECT_TRUE(
+      json->starts_with(R"({"Listen":["0.0.0.0:179","[::]:179"],"EnableMd5Support":false,)"))
+      << *json;
+  EXPECT_NE(json->find(R"("Email":"ops@example.com","Token":"REDACTED","CompanyID":0,"SiteID":7,)"
+                       R"("Region":{"Region":"fra1",)"),
+            std::string::npos)
+      << *json;
+  EXPECT_TRUE(json->ends_with(R"("Version":false})")) << *json;
+}
+
 }  // namespace
 }  // namespace peerway::agent

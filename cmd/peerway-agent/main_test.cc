@@ -190,6 +190,8 @@ TEST(AgentProcessTest, SigtermAfterStartShutsDownWithStatusZero) {
   EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
   EXPECT_NE(agent.err().find(R"("m":"Signal received, triggering shutdown")"), std::string::npos)
       << agent.err();
+  EXPECT_NE(agent.err().find(R"("m":"Loaded configuration")"), std::string::npos) << agent.err();
+  EXPECT_EQ(agent.err().find("secret-token"), std::string::npos) << agent.err();
 }
 
 TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {
