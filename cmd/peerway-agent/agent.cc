@@ -177,7 +177,11 @@ void Agent::initCapabilityServer(const Environment& env) {
   if (path == env.end() || path->second.empty()) return;
   // The supervisor integration supplies the factory (NewCapabilityServer from the metrics
   // manager, the health checker and the logger); without one there is nothing to serve.
-  if (newCapabilityServer) capServer = newCapabilityServer();
+  if (!newCapabilityServer) {
+    log.Warn().Str("socket", path->second).Msg("This build has no capability server; not serving");
+    return;
+  }
+  capServer = newCapabilityServer();
 }
 
 Error Agent::runCapabilityServer(const Context& ctx) {
