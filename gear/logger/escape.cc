@@ -36,6 +36,19 @@ int Utf8SeqLen(std::string_view s, std::size_t i) {
 
 bool NeedsWork(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7F; }
 
+// Whether any of 8 bytes needs work, tested on the word at once (the common case is plain ASCII
+// text, skipped 8 bytes per step).
+bool WordNeedsWork(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t quote = has_zero(w ^ (kOnes * '"'));
+  const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
+  const std::uint64_t del = has_zero(w ^ (kOnes * 0x7F));
+  return ((below_space | quote | backslash | del) != 0) || (w & kHigh) != 0;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -44,6 +57,14 @@ void AppendJSONString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!WordNeedsWork(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (!NeedsWork(c)) {
       ++i;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "gear/encoding/json/codec.h"
@@ -96,16 +97,39 @@ void Summary(dom::object obj, std::string& prefix, int kvsMaxLen,
     std::string_view key;
     dom::element value;
   };
-  std::vector<Field> fields;
+  // Records have a handful of fields: a small array and an insertion sort (stable, no heap)
+  // unless there are many.
+  constexpr std::size_t kInline = 24;
+  Field inline_fields[kInline];
+  std::vector<Field> heap_fields;
+  std::size_t count = 0;
   bool has_kvs = false;
   for (auto field : obj) {
     // A repeated key keeps its last value, as when the record is decoded into a map.
     if (field.key == "kvs") has_kvs = !field.value.is_null();
-    if (!IsSkippedInKvs(field.key)) fields.push_back({field.key, field.value});
+    if (IsSkippedInKvs(field.key)) continue;
+    if (count < kInline) {
+      inline_fields[count] = {field.key, field.value};
+    } else {
+      if (count == kInline) heap_fields.assign(inline_fields, inline_fields + kInline);
+      heap_fields.push_back({field.key, field.value});
+    }
+    ++count;
   }
   if (has_kvs) return;
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  Field* const begin = count <= kInline ? inline_fields : heap_fields.data();
+  const auto by_key = [](const Field& a, const Field& b) { return a.key < b.key; };
+  if (count <= kInline) {
+    for (std::size_t i = 1; i < count; ++i) {
+      Field f = begin[i];
+      std::size_t j = i;
+      for (; j > 0 && by_key(f, begin[j - 1]); --j) begin[j] = begin[j - 1];
+      begin[j] = f;
+    }
+  } else {
+    std::stable_sort(begin, begin + count, by_key);
+  }
+  const std::span<const Field> fields(begin, count);
   const auto max_len = static_cast<std::size_t>(std::max(kvsMaxLen, 0));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
@@ -133,18 +157,19 @@ void Summary(dom::object obj, std::string& prefix, int kvsMaxLen,
       default: {
         AddEntry(out, prefix, key);
         if (kvsMaxLen <= 0) break;
-        std::string text;
-        if (v.is_bool()) {
-          text = bool(v) ? "true" : "false";
-        } else if (v.is_int64() && std::llabs(int64_t(v)) < 1000000000000000LL) {
-          char tmp[24];
-          auto r = std::to_chars(tmp, tmp + sizeof(tmp), int64_t(v));
-          text.assign(tmp, r.ptr);
-        } else {
-          AppendNumber(text, double(v), codec);
-        }
         out.push_back('=');
-        out.append(text, 0, std::min(text.size(), max_len));
+        const std::size_t start = out.size();
+        std::int64_t i = 0;
+        if (v.is_bool()) {
+          out.append(v.get_bool().value_unsafe() ? "true" : "false");
+        } else if (!v.get_int64().get(i) && i > -1000000000000000LL && i < 1000000000000000LL) {
+          char tmp[24];
+          auto r = std::to_chars(tmp, tmp + sizeof(tmp), i);
+          out.append(tmp, r.ptr);
+        } else {
+          AppendNumber(out, double(v), codec);
+        }
+        if (out.size() - start > max_len) out.resize(start + max_len);
       }
     }
   }

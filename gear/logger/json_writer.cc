@@ -1,6 +1,7 @@
 #include "gear/logger/json_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -132,19 +133,26 @@ void Summary(const Value& obj, const std::string& prefix, int kvsMaxLen,
 
 // Inserts ,"kvs":"<summary>" before the record's closing brace, keeping whatever follows it.
 void InsertKvs(std::string& bytes, std::string_view summary) {
+  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   std::size_t end = bytes.size();
-  while (end > 0 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r' || bytes[end - 1] == ' ' ||
-                     bytes[end - 1] == '\t')) {
-    --end;
-  }
+  while (end > 0 && is_space(bytes[end - 1])) --end;
   if (end == 0 || bytes[end - 1] != '}') return;  // not an object's text: leave it alone
-  std::string tail = bytes.substr(end - 1);
-  bytes.resize(end - 1);
-  std::size_t last = bytes.size();
-  while (last > 0 && (bytes[last - 1] == ' ' || bytes[last - 1] == '\n' ||
-                      bytes[last - 1] == '\r' || bytes[last - 1] == '\t')) {
-    --last;
+  const std::size_t brace = end - 1;
+  // The tail is "}\n" in practice: kept aside without touching the heap.
+  char small_tail[16];
+  std::string big_tail;
+  const std::size_t tail_len = bytes.size() - brace;
+  std::string_view tail;
+  if (tail_len <= sizeof(small_tail)) {
+    std::memcpy(small_tail, bytes.data() + brace, tail_len);
+    tail = std::string_view(small_tail, tail_len);
+  } else {
+    big_tail = bytes.substr(brace);
+    tail = big_tail;
   }
+  bytes.resize(brace);
+  std::size_t last = bytes.size();
+  while (last > 0 && is_space(bytes[last - 1])) --last;
   if (last == 0 || bytes[last - 1] != '{') bytes.push_back(',');
   bytes.append("\"kvs\":");
   AppendJSONString(bytes, summary);
@@ -173,18 +181,29 @@ std::string ProcessGeneric(std::string_view p, bool appendKvs, int kvsMaxLen, in
   return bytes;
 }
 
+void jsonWriter::ProcessInto(std::string_view p, std::string& bytes) const {
+  if (!appendKvs && strMaxLen <= 0 && msgMaxLen <= 0) {
+    bytes.assign(p);
+    return;
+  }
+  if (FastProcess(p, appendKvs, kvsMaxLen, strMaxLen, msgMaxLen, *codec, bytes)) return;
+  bytes = ProcessGeneric(p, appendKvs, kvsMaxLen, strMaxLen, msgMaxLen, *codec);
+}
+
 std::string jsonWriter::Process(std::string_view p) const {
-  if (!appendKvs && strMaxLen <= 0 && msgMaxLen <= 0) return std::string(p);
-  std::string out;
-  if (FastProcess(p, appendKvs, kvsMaxLen, strMaxLen, msgMaxLen, *codec, out)) return out;
-  return ProcessGeneric(p, appendKvs, kvsMaxLen, strMaxLen, msgMaxLen, *codec);
+  std::string bytes;
+  ProcessInto(p, bytes);
+  return bytes;
 }
 
 errors::Result<std::size_t> jsonWriter::Write(std::string_view p) {
   // Nothing to do: the record goes on as it came, and the next writer's answer with it.
   if (!appendKvs && strMaxLen <= 0 && msgMaxLen <= 0) return out->Write(p);
-  const std::string bytes = Process(p);
+  // A pooled buffer rather than a per-thread one: the next writer may itself log.
+  std::string bytes = jsonBufPool::Shared().Get();
+  ProcessInto(p, bytes);
   auto r = out->Write(bytes);
+  jsonBufPool::Shared().Put(std::move(bytes));
   if (!r.ok()) return r.err();
   return p.size();
 }

@@ -37,6 +37,7 @@ class jsonWriter final : public Writer {
 
   // The processing alone (what Write hands to `out`), for tests and fuzzing.
   std::string Process(std::string_view p) const;
+  void ProcessInto(std::string_view p, std::string& bytes) const;
 
   const WriterPtr out;
   const bool appendKvs;
