@@ -56,6 +56,8 @@ function(peerway_fuzz name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     peerway_warnings(${name})
+    # scripts/fuzz.sh runs every target registered here against a copy of its seed corpus.
+    set_property(GLOBAL APPEND PROPERTY PEERWAY_FUZZ_TARGETS "${name}=${ARG_CORPUS}")
   elseif(PEERWAY_TESTS)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
@@ -64,3 +66,6 @@ function(peerway_fuzz name)
     set_tests_properties(${name}_replay PROPERTIES LABELS "fuzz" TIMEOUT 120)
   endif()
 endfunction()
+
+# After the whole tree has been read, collect the fuzz targets (see PeerwayFuzzList.cmake).
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL include PeerwayFuzzList)

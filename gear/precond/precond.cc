@@ -8,7 +8,7 @@ namespace gear::precond {
 // lands wherever the process's records go (one write, never interleaved); the panic record
 // itself raises gear::Panic with the message.
 void Fail(const char* check, const errors::Error& err, const std::string& message,
-          const std::source_location& where) {
+          const CallSite& where) {
   logger::Global()
       .With()
       .Caller()
@@ -16,7 +16,7 @@ void Fail(const char* check, const errors::Error& err, const std::string& messag
       .Panic()
       .Str("precondition", check)
       .AnErr("error", err)
-      .At(where)
+      .At(logger::SourceLocation{where.file, where.line})
       .Msg(message);
   throw Panic(message);  // not reached: a panic record always raises
 }

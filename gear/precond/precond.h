@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -16,20 +15,29 @@
 
 namespace gear::precond {
 
+// Where a check was written. The compiler builtins stand in for std::source_location, which
+// clang 14 (the fuzzing compiler here) cannot build with this standard library.
+struct CallSite {
+  const char* file = "";
+  int line = 0;
+  const char* file_name() const { return file; }
+  int line_number() const { return line; }
+};
+
 // A format string that also records where it was written (the caller of the check).
 template <typename... Args>
 struct LocatedFormat {
   template <typename S>
   consteval LocatedFormat(const S& s,  // NOLINT(google-explicit-constructor)
-                          std::source_location where = std::source_location::current())
-      : format(s), location(where) {}
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : format(s), location{file, line} {}
   fmt::format_string<Args...> format;
-  std::source_location location;
+  CallSite location;
 };
 
 // Writes the panic record and raises gear::Panic(message). `err` may be absent (CheckNotNil).
 [[noreturn]] void Fail(const char* check, const errors::Error& err, const std::string& message,
-                       const std::source_location& where);
+                       const CallSite& where);
 
 template <typename... Args>
 void CheckNoErr(const errors::Error& err, LocatedFormat<std::type_identity_t<Args>...> format,
