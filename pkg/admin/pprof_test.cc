@@ -1,0 +1,156 @@
+#include "pkg/admin/pprof.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "gear/http/test_client.h"
+#include "gear/sync/signal.h"
+#include "gear/sync/thread.h"
+#include "pkg/admin/server.h"
+
+namespace peerway::admin {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace gsync = gear::sync;
+
+TEST(PprofTest, CmdlineRedactsTheToken) {
+  auto nul = [](std::vector<std::string> parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args, want;
+  };
+  const Case cases[] = {
+      {{"agent", "--email", "e", "--token", "s3cret"}, {"agent", "--email", "e", "--token", "REDACTED"}},
+      {{"agent", "--token=s3cret", "--listen", "x"}, {"agent", "--token=REDACTED", "--listen", "x"}},
+      {{"agent", "--token"}, {"agent", "--token"}},
+      {{"agent", "--tokens", "keep"}, {"agent", "--tokens", "keep"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedCmdline(c.args), nul(c.want));
+  EXPECT_THAT(Cmdline(), HasSubstr("peerway_admin_test"));
+}
+
+// Keeps a named thread busy on the CPU while alive.
+struct Burner {
+  Burner() {
+    t = gsync::Go("cpu-burner", [this] {
+      volatile double x = 0;
+      while (!stop) x = x + 1;
+    });
+  }
+  ~Burner() {
+    stop = true;
+    t.Join();
+  }
+  std::atomic<bool> stop{false};
+  gsync::Thread t;
+};
+
+TEST(PprofTest, TraceShowsPerThreadCpu) {
+  Burner b;
+  auto doc = nlohmann::json::parse(Trace(gsync::Context::Background(), 300ms, 20ms));
+  bool named = false;
+  double busy_ms = 0;
+  int burner_tid = 0;
+  for (const auto& e : doc["traceEvents"]) {
+    if (e["ph"] == "M" && e["name"] == "thread_name" && e["args"]["name"] == "cpu-burner") {
+      named = true;
+      burner_tid = e["tid"];
+    }
+  }
+  for (const auto& e : doc["traceEvents"]) {
+    if (e["ph"] == "X" && e["tid"] == burner_tid) busy_ms += e["args"]["cpu_ms"].get<double>();
+  }
+  EXPECT_TRUE(named) << doc.dump().substr(0, 3000);
+  EXPECT_GT(busy_ms, 10);
+}
+
+void MarkerFunctionForSymbolTest() { asm volatile(""); }
+
+TEST(PprofTest, ThreadStacksAndSymbols) {
+  gsync::Signal stop;
+  auto t = gsync::Go("stack-probe", [&] { stop.WaitFor(30s); });
+  std::string stacks = ThreadStacks();
+  stop.Fire();
+  t.Join();
+  EXPECT_THAT(stacks, HasSubstr("[stack-probe]:\n"));
+  EXPECT_THAT(stacks, Not(HasSubstr("stack unavailable")));
+  auto addr = reinterpret_cast<std::uintptr_t>(&MarkerFunctionForSymbolTest);
+  EXPECT_THAT(Symbolize(fmt::format("{:#x}+0x0", addr)), HasSubstr("MarkerFunctionForSymbolTest"));
+  EXPECT_THAT(ThreadList(), HasSubstr("threadcreate profile: total "));
+}
+
+TEST(PprofTest, CpuProfileOverHTTPIsReadByPprof) {
+  auto [ctx, cancel] = gsync::WithCancel(gsync::Context::Background());
+  auto s = NewServer(ctx, "peerway-agent", "127.0.0.1:0", gear::logger::Logger());
+  auto& srv = **s;
+  auto task = gsync::Go("admin-run", [&] { srv.Run(ctx); });
+  ASSERT_TRUE(srv.OnlineForTest().WaitFor(10s));
+  int port = std::stoi(srv.ListenAddrForTest().substr(srv.ListenAddrForTest().rfind(':') + 1));
+
+  Burner b;
+  std::optional<gear::http::testing::Response> second;
+  auto other = gsync::Go("second", [&] {
+    gsync::Context::Background().WaitFor(200ms);
+    auto r = gear::http::testing::Do(port, "GET", "/debug/pprof/profile?seconds=1");
+    if (r.ok()) second = *r;
+  });
+  auto r = gear::http::testing::Do(port, "GET", "/debug/pprof/profile?seconds=1");
+  other.Join();
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Type"), "application/octet-stream");
+  ASSERT_GE(r->body.size(), 40u);
+  // The legacy CPU profile header: 0, 3 (header words), 0 (version), sampling period, 0.
+  const auto* words = reinterpret_cast<const std::uint64_t*>(r->body.data());
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 500);
+  EXPECT_THAT(second->body, HasSubstr("Could not enable CPU profiling: cpu profiling already in use"));
+
+  if (access("/usr/bin/google-pprof", X_OK) == 0) {
+    std::string path = ::testing::TempDir() + "/cpu.prof";
+    std::ofstream(path, std::ios::binary) << r->body;
+    std::string cmd = "/usr/bin/google-pprof --text /proc/" + std::to_string(getpid()) +
+                      "/exe " + path + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Total: "));
+  }
+
+  auto heap = gear::http::testing::Do(port, "GET", "/debug/pprof/heap");
+  ASSERT_TRUE(heap.ok());
+  if (getenv("TCMALLOC_SAMPLE_PARAMETER") == nullptr) {
+    EXPECT_EQ(heap->status, 501);
+    EXPECT_THAT(heap->body, HasSubstr("TCMALLOC_SAMPLE_PARAMETER"));
+  }
+  auto cmdline = gear::http::testing::Do(port, "GET", "/debug/pprof/cmdline");
+  EXPECT_THAT(cmdline->body, HasSubstr("peerway_admin_test"));
+  auto trace = gear::http::testing::Do(port, "GET", "/debug/pprof/trace?seconds=0.2");
+  EXPECT_EQ(trace->status, 200);
+  EXPECT_NO_THROW(nlohmann::json::parse(trace->body));
+  EXPECT_EQ(gear::http::testing::Do(port, "GET", "/debug/pprof/threads")->status, 200);
+  EXPECT_EQ(gear::http::testing::Do(port, "GET", "/debug/pprof/symbol")->body, "num_symbols: 1\n");
+  EXPECT_THAT(gear::http::testing::Do(port, "GET", "/debug/pprof/")->body, HasSubstr("profile"));
+  cancel();
+  task.Join();
+}
+
+}  // namespace
+}  // namespace peerway::admin
