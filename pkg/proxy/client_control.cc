@@ -209,9 +209,11 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
 
   s->rw->WaitForInitialMetadata();
   // The synchronous API reports a call that failed before the server answered only as empty
-  // headers from no peer; the call's status then tells why.
-  if (sctx.Done() ||
-      (s->gctx.GetServerInitialMetadata().empty() && s->gctx.peer().empty())) {
+  // headers; with the connection not ready, that is what happened, and the call's status says why.
+  // (Empty headers on a ready connection are a server's immediate answer, such as refused
+  // credentials, which the receiving task reports.)
+  if (sctx.Done() || (s->gctx.GetServerInitialMetadata().empty() &&
+                      conn->GetState(false) != GRPC_CHANNEL_READY)) {
     const bool cancelled = sctx.Done();
     // Finishing is required before the call is destroyed; after TryCancel it returns at once.
     s->gctx.TryCancel();

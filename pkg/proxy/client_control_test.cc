@@ -4,7 +4,13 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -55,6 +61,21 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
+// A loopback port nothing listens on (bound, then released).
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 ControlTiming FastTiming() {
   ControlTiming t;
   t.keepalive = 1h;  // off unless a test wants it
@@ -67,7 +88,7 @@ ControlTiming FastTiming() {
 class ControlTest : public ::testing::Test {
  protected:
   void Start(ControlTiming t = FastTiming(), bool wait_connected = true) {
-    cli.Target = cloud.Target();
+    cli.Target = cloud_target_override.empty() ? cloud.Target() : cloud_target_override;
     cli.Insecure = true;
     cli.Email = "me@example.com";
     cli.Token = "s3cret";
@@ -89,11 +110,16 @@ class ControlTest : public ::testing::Test {
   void TearDown() override {
     if (cli.cancel) cli.cancel();
     cli.wg.Wait();
+    if (HasFailure()) {
+      std::lock_guard lock(recs->mu);
+      for (const auto& r : recs->recs) std::fprintf(stderr, "%s\n", r.dump().c_str());
+    }
   }
 
   const ClientControlMetrics& mets() { return cc->MetricsForTest(); }
 
   TestCloud cloud;
+  std::string cloud_target_override;
   std::shared_ptr<Records> recs = std::make_shared<Records>();
   std::unique_ptr<gear::metrics::Manager> metMan = gear::metrics::NewManager();
   Client cli;
@@ -366,6 +392,25 @@ TEST_F(ControlTest, AnsweredKeepalivesKeepTheStream) {
   EXPECT_EQ(recs->With("Server keep-alive timeout").size(), 0u);
   cloud.SetAnswerKeepalives(false);
   EXPECT_FALSE(cc->IsAlive());
+}
+
+TEST_F(ControlTest, UnreachableCloudIsWaitedForAndConnectedToWhenItComesUp) {
+  const std::string target = "127.0.0.1:" + std::to_string(ClosedPort());
+  cloud_target_override = target;
+  Start(FastTiming(), /*wait_connected=*/false);
+  ASSERT_TRUE(Eventually([&] { return !recs->With("Waiting for gRPC state change").empty(); }));
+  auto fails = recs->With("Could not fetch server headers");
+  ASSERT_FALSE(fails.empty());
+  EXPECT_EQ(fails[0]["l"], "warn");
+  EXPECT_NE(fails[0].value("error", "").find("Unavailable"), std::string::npos) << fails[0];
+  EXPECT_TRUE(recs->With("Connected").empty());
+  EXPECT_GE(mets().ErrorsTotal.Value(), 1);
+  EXPECT_FALSE(cc->Status().connected);
+  EXPECT_FALSE(cc->DbFetch(ap("192.0.2.80", 1), ap("10.0.0.1", 179)).resp);
+
+  TestCloud late(target);
+  ASSERT_TRUE(Eventually([&] { return cc->Status().connected; }, 20s));
+  EXPECT_TRUE(cc->DbFetch(ap("192.0.2.80", 1), ap("10.0.0.1", 179)).resp);
 }
 
 TEST_F(ControlTest, StopEndsTheLoopAndUnregisters) {

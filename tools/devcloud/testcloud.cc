@@ -37,14 +37,16 @@ class TestCloud::Service final : public pb::ProxyService::Service {
   TestCloud* cloud_;
 };
 
-TestCloud::TestCloud() : service_(std::make_unique<Service>(this)) {
+TestCloud::TestCloud() : TestCloud("127.0.0.1:0") {}
+
+TestCloud::TestCloud(const std::string& address) : service_(std::make_unique<Service>(this)) {
   answer_ = [](const pb::ControlRequest& req) { return Accept(req, 60, 0); };
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
   b.RegisterService(service_.get());
   server_ = b.BuildAndStart();
   if (!server_ || port_ == 0) {
-    std::fprintf(stderr, "test cloud: could not listen on 127.0.0.1\n");
+    std::fprintf(stderr, "test cloud: could not listen on %s\n", address.c_str());
     std::abort();
   }
 }

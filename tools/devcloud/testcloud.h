@@ -51,8 +51,10 @@ class TestCloud {
     Metadata client_metadata;
   };
 
-  // Starts serving. Aborts the test process when no port can be bound.
+  // Starts serving on 127.0.0.1 with a port the kernel picks, or on `address` ("host:port").
+  // Aborts the test process when the address cannot be bound.
   TestCloud();
+  explicit TestCloud(const std::string& address);
   ~TestCloud();
   TestCloud(const TestCloud&) = delete;
   TestCloud& operator=(const TestCloud&) = delete;
