@@ -440,11 +440,11 @@ errors::Error Manager::unregisterStruct(bool global, const RecordInfo& info, voi
       case FieldKind::kGauge: c = static_cast<Gauge*>(field)->Owner().get(); break;
       case FieldKind::kHistogram: c = static_cast<Histogram*>(field)->Owner().get(); break;
       case FieldKind::kCounterVec:
-        c = static_cast<CounterVec*>(field)->FamilyForTest().get();
+        c = static_cast<CounterVec*>(field)->Family().get();
         break;
-      case FieldKind::kGaugeVec: c = static_cast<GaugeVec*>(field)->FamilyForTest().get(); break;
+      case FieldKind::kGaugeVec: c = static_cast<GaugeVec*>(field)->Family().get(); break;
       case FieldKind::kHistogramVec:
-        c = static_cast<HistogramVec*>(field)->FamilyForTest().get();
+        c = static_cast<HistogramVec*>(field)->Family().get();
         break;
       case FieldKind::kOther: break;
     }

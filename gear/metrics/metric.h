@@ -120,7 +120,7 @@ class Vec {
 
   explicit operator bool() const { return family_ != nullptr; }
   const Labels& Curried() const { return curried_; }
-  const std::shared_ptr<detail::Family<Impl>>& FamilyForTest() const { return family_; }
+  const std::shared_ptr<detail::Family<Impl>>& Family() const { return family_; }
 
  private:
   Labels Merge(const Labels& labels) const;
