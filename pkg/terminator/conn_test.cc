@@ -1,0 +1,119 @@
+#include "pkg/terminator/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/terminator/listener.h"
+#include "pkg/terminator/test_util.h"
+
+namespace peerway::terminator {
+namespace {
+
+using testing::CapturingWriter;
+using testing::ConnectTCP;
+
+struct Accepted {
+  std::shared_ptr<Conn> conn;
+  int client_fd = -1;
+  std::uint16_t client_port = 0;
+  ~Accepted() {
+    if (client_fd >= 0) ::close(client_fd);
+  }
+};
+
+// A Conn accepted on loopback, without an owning multi-listener.
+void AcceptOne(const std::string& listen, const bgp::IP& ip, const gear::logger::Logger& log,
+               Accepted* out) {
+  auto l = NewListener(gear::sync::Context::Background(), gear::logger::Logger(), listen);
+  ASSERT_TRUE(l.ok()) << l.err().Message();
+  out->client_fd = ConnectTCP(ip, (*l)->Port());
+  ASSERT_GE(out->client_fd, 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(out->client_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  out->client_port = TCPAddrFromSockaddr(ss)->port;
+  auto tcp = (*l)->Accept();
+  ASSERT_TRUE(tcp.ok());
+  auto conn = NewConn(log, {}, std::move(tcp).value());
+  ASSERT_TRUE(conn.ok()) << conn.err().Message();
+  out->conn = conn.value();
+}
+
+TEST(ConnTest, IPv4AddressesLogFieldsAndLabels) {
+  auto w = std::make_shared<CapturingWriter>();
+  Accepted a;
+  AcceptOne("127.0.0.1:0", bgp::IP::From4({127, 0, 0, 1}), gear::logger::Logger(w), &a);
+  ASSERT_TRUE(a.conn);
+  const Conn& c = *a.conn;
+  EXPECT_EQ(c.AFI, bgp::AFI_IP4);
+  EXPECT_EQ(c.Peer, (bgp::AddrPort{bgp::IP::From4({127, 0, 0, 1}), a.client_port}));
+  EXPECT_EQ(c.Local.ip, bgp::IP::From4({127, 0, 0, 1}));
+
+  c.Log.Info().Msg("hello");
+  ASSERT_EQ(w->Lines().size(), 1u);
+  auto rec = nlohmann::json::parse(w->Lines()[0]);
+  EXPECT_EQ(rec["local-addr"], c.Local.String());
+  EXPECT_EQ(rec["peer-addr"], "127.0.0.1:" + std::to_string(a.client_port));
+
+  std::map<std::string, std::string> want{
+      {"afi", "ipv4"}, {"peer_ip", "127.0.0.1"}, {"local_ip", "127.0.0.1"}, {"sessid", "7"}};
+  EXPECT_EQ(c.Labels({{"sessid", "7"}}), want);
+  EXPECT_EQ(c.Labels({{"afi", "x"}}).at("afi"), "x");
+}
+
+TEST(ConnTest, IPv6TextsAreBracketedOnlyInLogs) {
+  auto w = std::make_shared<CapturingWriter>();
+  Accepted a;
+  AcceptOne("[::1]:0", bgp::IP::Parse("::1").value(), gear::logger::Logger(w), &a);
+  ASSERT_TRUE(a.conn);
+  EXPECT_EQ(a.conn->AFI, bgp::AFI_IP6);
+  a.conn->Log.Info().Msg("hello");
+  auto rec = nlohmann::json::parse(w->Lines().at(0));
+  EXPECT_EQ(rec["peer-addr"], "[::1]:" + std::to_string(a.client_port));
+  EXPECT_EQ(a.conn->Labels({}).at("peer_ip"), "::1");
+  EXPECT_EQ(a.conn->Labels({}).at("local_ip"), "::1");
+}
+
+TEST(ConnTest, DataFlowsAndCloseWakesABlockedRead) {
+  Accepted a;
+  AcceptOne("127.0.0.1:0", bgp::IP::From4({127, 0, 0, 1}), gear::logger::Logger(), &a);
+  ASSERT_TRUE(a.conn);
+  const char hello[] = "open";
+  ASSERT_EQ(::write(a.client_fd, hello, 4), 4);
+  std::byte buf[16];
+  auto n = a.conn->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4u);
+  ASSERT_TRUE(a.conn->Write(std::as_bytes(std::span(hello, 4))).ok());
+
+  gear::errors::Error read_err;
+  std::thread reader([&] { read_err = a.conn->Read(buf).err(); });
+  // Close never fails, also without any key installed and without an owner; the blocked read
+  // ends (before or after it started to wait).
+  a.conn->Close();
+  reader.join();
+  EXPECT_TRUE(gear::errors::Is(read_err, ErrNetClosing)) << read_err.Message();
+  a.conn->Close();
+  EXPECT_TRUE(
+      gear::errors::Is(a.conn->Write(std::as_bytes(std::span(hello, 4))).err(), ErrNetClosing));
+  // The peer gets what was written, then the end of the stream.
+  char got[8];
+  EXPECT_EQ(::recv(a.client_fd, got, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(::read(a.client_fd, got, 1), 0);
+}
+
+TEST(ConnTest, ReadDeadline) {
+  Accepted a;
+  AcceptOne("127.0.0.1:0", bgp::IP::From4({127, 0, 0, 1}), gear::logger::Logger(), &a);
+  ASSERT_TRUE(a.conn);
+  ASSERT_FALSE(a.conn->SetReadDeadline(gear::sync::Clock::now() + std::chrono::milliseconds(20)));
+  std::byte buf[4];
+  EXPECT_TRUE(gear::errors::Is(a.conn->Read(buf).err(), ErrDeadlineExceeded));
+  ASSERT_FALSE(a.conn->SetReadDeadline({}));
+  ::shutdown(a.client_fd, SHUT_WR);
+  EXPECT_TRUE(gear::errors::Is(a.conn->Read(buf).err(), gear::errors::kEOF));
+}
+
+}  // namespace
+}  // namespace peerway::terminator
