@@ -1,18 +1,136 @@
 #include "gear/metrics/exposition.h"
 
-#include <prometheus/text_serializer.h>
 #include <zlib.h>
 
-#include <sstream>
+#include <charconv>
+#include <cmath>
 
 #include "gear/logger/logger.h"
 
 namespace gear::metrics {
 
+namespace {
+
+void AppendDouble(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, res.ptr);
+  }
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (quotes && c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// name{labels[,extra="value"]} value [timestamp]
+void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const prometheus::ClientMetric& m, std::string_view extra_name,
+                  double extra_value, double value) {
+  out += name;
+  out += suffix;
+  if (!m.label.empty() || !extra_name.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& l : m.label) {
+      if (!first) out += ',';
+      first = false;
+      out += l.name;
+      out += "=\"";
+      AppendEscaped(out, l.value, true);
+      out += '"';
+    }
+    if (!extra_name.empty()) {
+      if (!first) out += ',';
+      out += extra_name;
+      out += "=\"";
+      AppendDouble(out, extra_value);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  AppendDouble(out, value);
+  if (m.timestamp_ms != 0) {
+    out += ' ';
+    out += std::to_string(m.timestamp_ms);
+  }
+  out += '\n';
+}
+
+const char* TypeName(prometheus::MetricType t) {
+  switch (t) {
+    case prometheus::MetricType::Counter: return "counter";
+    case prometheus::MetricType::Gauge: return "gauge";
+    case prometheus::MetricType::Summary: return "summary";
+    case prometheus::MetricType::Histogram: return "histogram";
+    default: return "untyped";
+  }
+}
+
+}  // namespace
+
 std::string EncodeText(const std::vector<prometheus::MetricFamily>& families) {
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, families);
-  return std::move(out).str();
+  std::string out;
+  std::size_t series = 0;
+  for (const auto& f : families) series += f.metric.size();
+  out.reserve(families.size() * 128 + series * 96);
+  for (const auto& f : families) {
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    AppendEscaped(out, f.help, false);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += TypeName(f.type);
+    out += '\n';
+    for (const auto& m : f.metric) {
+      switch (f.type) {
+        case prometheus::MetricType::Counter:
+          AppendSample(out, f.name, "", m, "", 0, m.counter.value);
+          break;
+        case prometheus::MetricType::Gauge:
+          AppendSample(out, f.name, "", m, "", 0, m.gauge.value);
+          break;
+        case prometheus::MetricType::Summary:
+          for (const auto& q : m.summary.quantile) {
+            AppendSample(out, f.name, "", m, "quantile", q.quantile, q.value);
+          }
+          AppendSample(out, f.name, "_sum", m, "", 0, m.summary.sample_sum);
+          AppendSample(out, f.name, "_count", m, "", 0,
+                       static_cast<double>(m.summary.sample_count));
+          break;
+        case prometheus::MetricType::Histogram:
+          for (const auto& b : m.histogram.bucket) {
+            AppendSample(out, f.name, "_bucket", m, "le", b.upper_bound,
+                         static_cast<double>(b.cumulative_count));
+          }
+          AppendSample(out, f.name, "_sum", m, "", 0, m.histogram.sample_sum);
+          AppendSample(out, f.name, "_count", m, "", 0,
+                       static_cast<double>(m.histogram.sample_count));
+          break;
+        default:
+          AppendSample(out, f.name, "", m, "", 0, m.untyped.value);
+          break;
+      }
+    }
+  }
+  return out;
 }
 
 errors::Result<std::string> Gzip(std::string_view data) {

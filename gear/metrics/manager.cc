@@ -190,7 +190,7 @@ Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Manager::~Manager() = default;
 
 void Manager::must(const errors::Error& err) {
-  precond::CheckNoErr(err, "Unexpected error: {}", err.Message());
+  precond::CheckNoErr(err, "Unexpected error: {}", err);
 }
 
 std::unique_ptr<Manager> NewManager(const std::vector<Option>& opts) {
@@ -217,7 +217,7 @@ std::unique_ptr<Manager> NewManager(const std::vector<Option>& opts) {
   // runtime can report about itself (CPU, memory, descriptors, threads).
   if (o.registerProcMetrics) {
     auto err = m->RegisterGlobal(NewProcessCollector());
-    precond::CheckNoErr(err, "Unexpected error: {}", err.Message());
+    precond::CheckNoErr(err, "Unexpected error: {}", err);
   }
   o.log.Info()
       .Str("service", o.srvName)

@@ -147,7 +147,9 @@ TEST(ManagerTest, LabelledRecordsShareFamiliesAndUnregisterOneSeries) {
   EXPECT_THAT(text, HasSubstr("svc_peer_rtt_seconds_bucket{peer=\"a\",service=\"svc\",le=\"0.5\"} 0\n"
                               "svc_peer_rtt_seconds_bucket{peer=\"a\",service=\"svc\",le=\"1\"} 1\n"
                               "svc_peer_rtt_seconds_bucket{peer=\"a\",service=\"svc\",le=\"2\"} 1\n"
-                              "svc_peer_rtt_seconds_bucket{peer=\"a\",service=\"svc\",le=\"+Inf\"} 1\n"));
+                              "svc_peer_rtt_seconds_bucket{peer=\"a\",service=\"svc\",le=\"+Inf\"} 1\n"
+                              "svc_peer_rtt_seconds_sum{peer=\"a\",service=\"svc\"} 0.7\n"
+                              "svc_peer_rtt_seconds_count{peer=\"a\",service=\"svc\"} 1\n"));
 
   ASSERT_FALSE(m->UnregisterLabeledStruct(&a, {{"peer", "a"}}));
   text = Text(*m);
@@ -269,6 +271,29 @@ TEST(ExpositionTest, ServesTextGzipAndErrorsOverHTTP) {
               HasSubstr("promhttp_metric_handler_errors_total{cause=\"gathering\",service=\"peerway-agent\"} 1\n"));
   srv.Close();
   t.Join();
+}
+
+TEST(ExpositionTest, GoldenText) {
+  prometheus::MetricFamily g;
+  g.name = "x_info";
+  g.help = "Back\\slash and\nnewline";
+  g.type = prometheus::MetricType::Gauge;
+  prometheus::ClientMetric m;
+  m.label = {{"a", "q\"uote\\\n"}, {"b", ""}};
+  m.gauge.value = 1e6;
+  g.metric = {m};
+  prometheus::MetricFamily u;
+  u.name = "y";
+  u.type = prometheus::MetricType::Counter;
+  u.metric.resize(1);
+  u.metric[0].counter.value = 0.25;
+  EXPECT_EQ(EncodeText({g, u}),
+            "# HELP x_info Back\\\\slash and\\nnewline\n"
+            "# TYPE x_info gauge\n"
+            "x_info{a=\"q\\\"uote\\\\\\n\",b=\"\"} 1e+06\n"
+            "# HELP y \n"
+            "# TYPE y counter\n"
+            "y 0.25\n");
 }
 
 TEST(ProcessCollectorTest, ReportsThisProcess) {

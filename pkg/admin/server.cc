@@ -61,7 +61,7 @@ errors::Result<std::unique_ptr<Server>> NewServer(const gsync::Context& ctx, std
   auto err = s->RegisterEndpoint(Endpoint{
       "/", "Admin Endpoint List", [raw](http::RequestContext& c) { return raw->indexEndpoint(c); },
       nullptr, ""});
-  gear::precond::CheckNoErr(err, "Unexpected error: {}", err.Message());
+  gear::precond::CheckNoErr(err, "Unexpected error: {}", err);
   return s;
 }
 
@@ -175,7 +175,7 @@ void Server::initProfiling() {
   std::lock_guard lock(mu_);
   auto add = [this](const char* method, const std::string& path, http::HandlerFunc h) {
     auto err = router_.Add(method, "/debug/pprof" + path, std::move(h));
-    gear::precond::CheckNoErr(err, "Unexpected error: {}", err.Message());
+    gear::precond::CheckNoErr(err, "Unexpected error: {}", err);
   };
   add("GET", "/", [](http::RequestContext& c) {
     std::string body = "<html><head><title>/debug/pprof/</title></head><body>\n"
