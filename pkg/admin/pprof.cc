@@ -156,7 +156,9 @@ errors::Result<std::string> CpuProfile(const gear::sync::Context& ctx,
   return out;
 }
 
-errors::Result<std::string> HeapProfile() {
+// The sanitizer's type check of the virtual call would need tcmalloc's type information at link
+// time, which is exactly the dependency the run-time lookup avoids.
+__attribute__((no_sanitize("vptr"))) errors::Result<std::string> HeapProfile() {
   const char* rate = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
   if (rate == nullptr || *rate == '\0' || std::string_view(rate) == "0") {
     return errors::Errorf(
