@@ -170,7 +170,8 @@ TEST(MultiListenerTest, KeysGoToEveryListenerInOrderAndCloseRemovesThem) {
   fd = ConnectTCP(kLoop4, ls[1]->Port());
   EXPECT_GE(fd, 0);
   ::close(fd);
-  EXPECT_EQ(r.ml_->Metrics().AcceptErrorsTotal.Value(), 1);  // the closed listener's loop ended
+  // The closed listener's loop ends with an accept error.
+  EXPECT_TRUE(Eventually([&] { return r.ml_->Metrics().AcceptErrorsTotal.Value() == 1; }));
 }
 
 }  // namespace
