@@ -139,6 +139,9 @@ TEST(PprofTest, CpuProfileOverHTTPIsReadByPprof) {
   if (getenv("TCMALLOC_SAMPLE_PARAMETER") == nullptr) {
     EXPECT_EQ(heap->status, 501);
     EXPECT_THAT(heap->body, HasSubstr("TCMALLOC_SAMPLE_PARAMETER"));
+  } else if (getenv("LD_PRELOAD") != nullptr) {  // run by hand with tcmalloc preloaded
+    EXPECT_EQ(heap->status, 200);
+    EXPECT_THAT(heap->body, ::testing::StartsWith("heap profile: "));
   }
   auto cmdline = gear::http::testing::Do(port, "GET", "/debug/pprof/cmdline");
   EXPECT_THAT(cmdline->body, HasSubstr("peerway_admin_test"));
