@@ -1,0 +1,200 @@
+#include "tools/devcloud/sink_server.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "gear/http/router.h"
+#include "gear/http/server.h"
+#include "tools/devcloud/dev_cloud.h"
+
+namespace peerway::devcloud {
+
+namespace errors = gear::errors;
+namespace http = gear::http;
+using oj = nlohmann::ordered_json;
+
+namespace {
+
+// Line protocol: one point per non-empty line that is not a comment.
+std::uint64_t CountLines(std::string_view body) {
+  std::uint64_t n = 0;
+  while (!body.empty()) {
+    auto nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    auto first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') n++;
+    if (nl == std::string_view::npos) break;
+    body.remove_prefix(nl + 1);
+  }
+  return n;
+}
+
+bool ParseBool(const std::string& s, bool* out) {
+  if (s == "1" || s == "true" || s == "on") {
+    *out = true;
+  } else if (s == "0" || s == "false" || s == "off") {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ParseU64(const std::string& s, std::uint64_t* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ParseProbability(const std::string& s, double* out) {
+  try {
+    std::size_t used = 0;
+    double v = std::stod(s, &used);
+    if (used != s.size() || !(v >= 0 && v <= 1)) return false;
+    *out = v;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+SinkServer::SinkServer(std::string listen, DevCloud& cloud)
+    : listen_(std::move(listen)), cloud_(cloud), router_(std::make_unique<http::Router>()) {}
+
+SinkServer::~SinkServer() { Close(); }
+
+errors::Error SinkServer::Start() {
+  auto& r = *router_;
+  auto authorized = [this](http::RequestContext& c) {
+    const auto& req = c.Req();
+    if (cloud_.GetFaults().refuse_credentials ||
+        !cloud_.GetCredentials().Accepts(req.Header("X-HV-Auth-Email"),
+                                         req.Header("X-HV-Auth-API-Token"))) {
+      counters_.rejected++;
+      return false;
+    }
+    return true;
+  };
+  auto metrics = [this, authorized](http::RequestContext& c) -> http::HTTPError {
+    if (!authorized(c)) return http::HTTPError(401, "invalid e-mail or token");
+    counters_.metrics_requests++;
+    counters_.metrics_bytes += c.Req().body.size();
+    counters_.metrics_lines += CountLines(c.Req().body);
+    return c.NoContent(204);
+  };
+  auto logs = [this, authorized](http::RequestContext& c) -> http::HTTPError {
+    if (!authorized(c)) return http::HTTPError(401, "invalid e-mail or token");
+    auto doc = nlohmann::json::parse(c.Req().body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_array()) {
+      counters_.rejected++;
+      return http::HTTPError(400, "want a JSON array of log records");
+    }
+    counters_.log_requests++;
+    counters_.log_bytes += c.Req().body.size();
+    counters_.log_records += doc.size();
+    return c.NoContent(204);
+  };
+  auto status = [this](http::RequestContext& c) -> http::HTTPError {
+    oj s = cloud_.Status();
+    s["sinks"] = {{"metrics",
+                   {{"requests", counters_.metrics_requests.load()},
+                    {"lines", counters_.metrics_lines.load()},
+                    {"bytes", counters_.metrics_bytes.load()}}},
+                  {"logs",
+                   {{"requests", counters_.log_requests.load()},
+                    {"records", counters_.log_records.load()},
+                    {"bytes", counters_.log_bytes.load()}}},
+                  {"rejected", counters_.rejected.load()}};
+    return c.JSON(200, s);
+  };
+  auto kill = [this](http::RequestContext& c) -> http::HTTPError {
+    std::string t = c.QueryParam("target");
+    if (t.empty()) return http::HTTPError(400, "want ?target=SESSION_ID or DEVICE_IP");
+    return c.JSON(200, {{"killed", cloud_.Kill(t)}});
+  };
+  auto restart = [this](http::RequestContext& c) -> http::HTTPError {
+    std::string t = c.QueryParam("target");
+    if (t.empty()) return http::HTTPError(400, "want ?target=SESSION_ID or DEVICE_IP");
+    return c.JSON(200, {{"restarted", cloud_.Restart(t)}});
+  };
+  auto block = [this](bool on) {
+    return [this, on](http::RequestContext& c) -> http::HTTPError {
+      std::string d = c.QueryParam("device");
+      auto err = on ? cloud_.Block(d) : cloud_.Unblock(d);
+      if (err) return http::HTTPError(400, err.Message());
+      return c.JSON(200, {{on ? "blocked" : "unblocked", d}});
+    };
+  };
+  auto faults = [this](http::RequestContext& c) -> http::HTTPError {
+    Faults f = cloud_.GetFaults();
+    for (const auto& [k, v] : c.Req().query) {
+      bool ok;
+      std::uint64_t n = 0;
+      if (k == "restart_every") {
+        ok = ParseU64(v, &f.restart_every);
+      } else if (k == "restart_random") {
+        ok = ParseProbability(v, &f.restart_random);
+      } else if (k == "drop_data") {
+        ok = ParseBool(v, &f.drop_data_streams);
+      } else if (k == "drop_control") {
+        ok = ParseBool(v, &f.drop_control_streams);
+      } else if (k == "control_delay_ms") {
+        ok = ParseU64(v, &n) && n <= 3'600'000;
+        if (ok) f.control_delay = std::chrono::milliseconds(n);
+      } else if (k == "control_drop") {
+        ok = ParseProbability(v, &f.control_drop);
+      } else if (k == "refuse") {
+        ok = ParseBool(v, &f.refuse_credentials);
+      } else {
+        return http::HTTPError(400, "unknown fault " + k);
+      }
+      if (!ok) return http::HTTPError(400, "bad value for " + k + ": " + v);
+    }
+    cloud_.SetFaults(f);
+    return c.JSON(200, cloud_.Status()["faults"]);
+  };
+  auto index = [](http::RequestContext& c) -> http::HTTPError {
+    return c.String(200,
+                    "peerway-devcloud\n"
+                    "GET  /status\n"
+                    "POST /write, /agents/v202204/metrics, /agents/v202204/logs\n"
+                    "POST /control/kill?target=ID|IP, /control/restart?target=ID|IP\n"
+                    "POST /control/block?device=IP, /control/unblock?device=IP\n"
+                    "POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1"
+                    "&drop_control=0|1&control_delay_ms=N&control_drop=P&refuse=0|1\n");
+  };
+  for (auto err : {r.POST("/write", metrics), r.POST("/agents/v202204/metrics", metrics),
+                   r.POST("/agents/v202204/logs", logs), r.GET("/status", status),
+                   r.GET("/", index), r.POST("/control/kill", kill),
+                   r.POST("/control/restart", restart), r.POST("/control/block", block(true)),
+                   r.POST("/control/unblock", block(false)), r.POST("/control/faults", faults)}) {
+    if (err) return err;
+  }
+  http::ServerOptions o;
+  o.addr = listen_;
+  o.handler = router_->AsHandler();
+  o.max_body_bytes = 8u << 20;
+  o.max_connections = 32;
+  server_ = std::make_unique<http::Server>(std::move(o));
+  if (auto err = server_->Listen()) return errors::Wrapf(err, "sinks on {}", listen_);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "dc-http");
+    server_->Serve();
+  });
+  return {};
+}
+
+int SinkServer::Port() const { return server_ ? server_->Port() : 0; }
+std::string SinkServer::Addr() const { return server_ ? server_->Addr() : ""; }
+
+void SinkServer::Close() {
+  if (server_) server_->Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace peerway::devcloud

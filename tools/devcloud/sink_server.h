@@ -1,0 +1,64 @@
+#pragma once
+
+// The development cloud's HTTP side: the metrics sink the agent pushes line protocol to, a log
+// sink, a JSON status endpoint and run-time controls for tests and demos.
+//
+//   POST /write, POST /agents/v202204/metrics   metrics in line protocol: counts requests, lines
+//   POST /agents/v202204/logs                    log records as a JSON array: counts records
+//   GET  /status                                 the cloud's status with the sinks' counters
+//   POST /control/kill?target=SESSION_ID|DEVICE_IP, /control/restart?target=...
+//   POST /control/block?device=IP, /control/unblock?device=IP
+//   POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1&drop_control=0|1
+//                       &control_delay_ms=N&control_drop=P&refuse=0|1   (only the given ones change)
+//
+// Sink requests must carry the cloud's credentials ("X-HV-Auth-Email", "X-HV-Auth-API-Token").
+// Bind it to loopback: the controls have no authentication of their own. Requests run on the
+// HTTP server's connection threads.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gear/errors/errors.h"
+
+namespace gear::http {
+class Server;
+class Router;
+}  // namespace gear::http
+
+namespace peerway::devcloud {
+
+class DevCloud;
+
+struct SinkCounters {
+  std::atomic<std::uint64_t> metrics_requests{0}, metrics_lines{0}, metrics_bytes{0};
+  std::atomic<std::uint64_t> log_requests{0}, log_records{0}, log_bytes{0};
+  std::atomic<std::uint64_t> rejected{0};  // bad credentials or malformed bodies
+};
+
+class SinkServer {
+ public:
+  SinkServer(std::string listen, DevCloud& cloud);
+  ~SinkServer();  // closes the server and joins its thread
+  SinkServer(const SinkServer&) = delete;
+  SinkServer& operator=(const SinkServer&) = delete;
+
+  // Binds and starts serving on a thread of its own.
+  gear::errors::Error Start();
+  int Port() const;
+  std::string Addr() const;
+  void Close();
+  const SinkCounters& Counters() const { return counters_; }
+
+ private:
+  std::string listen_;
+  DevCloud& cloud_;
+  SinkCounters counters_;
+  std::unique_ptr<gear::http::Router> router_;
+  std::unique_ptr<gear::http::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace peerway::devcloud

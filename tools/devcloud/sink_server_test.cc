@@ -1,0 +1,91 @@
+#include "tools/devcloud/sink_server.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gear/http/test_client.h"
+#include "tools/devcloud/dev_cloud.h"
+
+namespace peerway::devcloud {
+namespace {
+
+namespace ht = gear::http::testing;
+
+TEST(SinkServerTest, CountsMetricsAndLogsAndRefusesBadCredentials) {
+  DevCloudOptions o;
+  o.grpc_listen = "127.0.0.1:0";
+  o.log = [](std::string_view) {};
+  o.credentials = {"e@example.com", "tok"};
+  DevCloud cloud(o, DeviceTable());
+  ASSERT_FALSE(cloud.Start());
+  SinkServer sinks("127.0.0.1:0", cloud);
+  ASSERT_FALSE(sinks.Start());
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"X-HV-Auth-Email", "e@example.com"}, {"X-HV-Auth-API-Token", "tok"}};
+  struct Case {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* body;
+    int status;
+  };
+  const Case kCases[] = {
+      {"/write", auth, "cpu,host=a v=1 1\n# comment\n\nmem v=2 2\n", 204},
+      {"/agents/v202204/metrics", auth, "x v=1", 204},
+      {"/write", {{"X-HV-Auth-Email", "e@example.com"}}, "x v=1", 401},
+      {"/agents/v202204/logs", auth, R"([{"log": {"m": "a"}}, {"log": {"m": "b"}}])", 204},
+      {"/agents/v202204/logs", auth, "{not json", 400},
+      {"/agents/v202204/logs", {{"X-HV-Auth-Email", "x"}, {"X-HV-Auth-API-Token", "tok"}}, "[]",
+       401},
+  };
+  for (const auto& c : kCases) {
+    auto r = ht::Do(sinks.Port(), "POST", c.path, c.headers, c.body);
+    ASSERT_TRUE(r.ok()) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.body;
+  }
+  auto st = ht::Do(sinks.Port(), "GET", "/status");
+  ASSERT_TRUE(st.ok());
+  auto j = nlohmann::json::parse(st->body);
+  EXPECT_EQ(j["sinks"]["metrics"]["requests"], 2);
+  EXPECT_EQ(j["sinks"]["metrics"]["lines"], 3);
+  EXPECT_EQ(j["sinks"]["logs"]["records"], 2);
+  EXPECT_EQ(j["sinks"]["rejected"], 3);
+}
+
+TEST(SinkServerTest, ControlsChangeFaultsAndCheckTheirArguments) {
+  DevCloudOptions o;
+  o.grpc_listen = "127.0.0.1:0";
+  o.log = [](std::string_view) {};
+  DevCloud cloud(o, DeviceTable());
+  ASSERT_FALSE(cloud.Start());
+  SinkServer sinks("127.0.0.1:0", cloud);
+  ASSERT_FALSE(sinks.Start());
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case kCases[] = {
+      {"/control/faults?restart_every=5&control_delay_ms=20&refuse=1", 200},
+      {"/control/faults?restart_random=1.5", 400},
+      {"/control/faults?bogus=1", 400},
+      {"/control/faults?drop_data=maybe", 400},
+      {"/control/block?device=10.0.0.1", 200},
+      {"/control/block?device=nowhere", 400},
+      {"/control/kill", 400},
+      {"/control/kill?target=10.0.0.1", 200},
+  };
+  for (const auto& c : kCases) {
+    auto r = ht::Do(sinks.Port(), "POST", c.target);
+    ASSERT_TRUE(r.ok()) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target << " " << r->body;
+  }
+  Faults f = cloud.GetFaults();
+  EXPECT_EQ(f.restart_every, 5u);
+  EXPECT_EQ(f.control_delay.count(), 20);
+  EXPECT_TRUE(f.refuse_credentials);
+  EXPECT_EQ(f.restart_random, 0);
+  EXPECT_EQ(cloud.Status()["blocked"][0], "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace peerway::devcloud
