@@ -1,8 +1,29 @@
 #include "pkg/proxy/client.h"
 
+#include <grpcpp/channel.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "gear/metrics/manager.h"
+#include "gear/sync/thread.h"
 #include "pkg/proxy/client_control.h"
+#include "pkg/proxy/grpc_pool.h"
+#include "pkg/proxy/pmd.h"
 
 namespace peerway::proxy {
+
+namespace errors = gear::errors;
+using gear::sync::Context;
+
+// Defined with the sessions.
+errors::Result<std::string> newUUID();
+std::string protoJSON(const google::protobuf::Message& m);
+
+Client::Client() = default;
+
+Client::~Client() { unregisterViews(); }
 
 Identity Client::identity() const {
   Identity id;
@@ -15,28 +36,213 @@ Identity Client::identity() const {
   return id;
 }
 
-gear::errors::Error Client::ccUp(const std::shared_ptr<ClientControl>& c) {
+errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metrics,
+                            admin::Server* adminServer, const gear::logger::Logger& logger) {
+  log = logger.With().Str("component", "proxy/client").Logger();
+  std::tie(ctx, cancel) = gear::sync::WithCancel(parent);
+  metMan = &metrics;
+  adminSrv = adminServer;
+
+  auto id = newUUID();
+  if (!id.ok()) return id.err();
+  inst = *id;
+
+  lbls = {{"siteid", std::to_string(SiteID)},
+          {"cid", std::to_string(CompanyID)},
+          {"instance", inst}};
+  metMan->MustRegisterLabeledStruct(&mets, lbls);
+  metsRegistered = true;
+
+  if (adminSrv != nullptr) registerViews();
+
+  gpool = std::make_unique<GrpcPool>(Multi);
+  gpool->SetNew([this] { return newGrpcConnection(); });
+
+  if (auto err = StartControl()) {
+    Stop();
+    return errors::Wrapf(err, "could not connect to the target gRPC server");
+  }
+
+  auto ml = terminator::NewMultiListener(log, *metMan, static_cast<const MultiListenerConfig&>(*this));
+  if (!ml.ok()) {
+    Stop();
+    return errors::Wrapf(ml.err(), "failed to initialize connection listener");
+  }
+  {
+    std::lock_guard lock(mu);
+    listener = *ml;
+  }
+
+  gear::sync::GoCounted(wg, "proxy-accept", [this] { handleConns(); });
+  return {};
+}
+
+std::shared_ptr<grpc::Channel> Client::newGrpcConnection() {
+  auto ch = Dial(Target, Insecure);
+  if (!ch) {
+    log.Error()
+        .Err(errors::Errorf("could not dial {}", Target))
+        .Msg("Could not connect gRPC target");
+  }
+  return ch;
+}
+
+void Client::handleConns() {
+  std::shared_ptr<terminator::MultiListener> ml = ListenerForTest();
+
+  // The listener task. It has a count of its own, which it leaves before running Stop (which
+  // waits for it) on failure.
+  wgListen.Add(1);
+  gear::sync::Go("proxy-listen", [this, ml, c = ctx] {
+    errors::Error err = ml->Run(c);
+    const bool failed = err && !c.Done();
+    wgListen.Done();
+    if (failed) {
+      Stop();
+      log.Fatal().Err(err).Msg("Connection listener failed");
+    }
+  }).Detach();
+
+  auto conns_ch = ml->ConnChan();
+  auto knocks_ch = ml->KnockChan();
+  gear::sync::Chan<std::shared_ptr<terminator::Conn>>* cq = conns_ch.get();
+  gear::sync::Chan<terminator::DoorKnock>* kq = knocks_ch.get();
+  for (;;) {
+    std::optional<std::shared_ptr<terminator::Conn>> conn;
+    std::optional<terminator::DoorKnock> knock;
+    bool conn_closed = false, knock_closed = false;
+    int i = gear::sync::Select(
+        ctx,
+        gear::sync::OnRecv(cq,
+                           [&](std::optional<std::shared_ptr<terminator::Conn>> c) {
+                             if (c) conn = std::move(c);
+                             else conn_closed = true;
+                           }),
+        gear::sync::OnRecv(kq, [&](std::optional<terminator::DoorKnock> k) {
+          if (k) knock = std::move(k);
+          else knock_closed = true;
+        }));
+    if (i == gear::sync::kSelectCanceled) break;
+    // A closed queue fires on every Select: stop watching it.
+    if (conn_closed) cq = nullptr;
+    if (knock_closed) kq = nullptr;
+    if (conn && *conn) {
+      std::shared_ptr<terminator::Conn> c = std::move(*conn);
+      if (auto err = StartData(c)) c->Log.Error().Err(err).Msg("Data failed");
+    }
+    if (knock) handleKnock(*knock);
+    if (cq == nullptr && kq == nullptr) {
+      (void)ctx.Wait();
+      break;
+    }
+  }
+}
+
+void Client::handleKnock(const terminator::DoorKnock& knock) {
+  ClientControl::Fetched f;
+  if (auto c = Control()) f = c->DbFetch(knock.SrcAddr(), knock.DstAddr());
+
+  std::string shown = "null";
+  if (f.resp) {
+    shown = f.resp->tcp_md5().empty() ? protoJSON(*f.resp) : protoJSON(paramsRedact(*f.resp));
+  }
+  log.Debug().RawJSON("params", shown).Msg("Fetched params");
+  if (!f.resp) {
+    log.Warn().Object("knock", knock).Msg("Could not fetch device params");
+    return;
+  }
+  if (f.resp->action() == pb::CONTROL_ACTION_BLOCK_IP) {
+    log.Debug().Object("knock", knock).Msg("Server asked to drop connection");
+    return;
+  }
+  std::shared_ptr<terminator::MultiListener> ml = ListenerForTest();
+  if (!ml) return;
+  if (auto err = ml->SetMD5Password(knock, f.resp->tcp_md5())) {
+    log.Warn().Err(err).Msg("Failed to update connection MD5 password");
+    return;
+  }
+  if (f.sent) {
+    log.Info()
+        .Object("knock", knock)
+        .RawJSON("params", shown)
+        .Msg("Updated connection MD5 password");
+  }
+}
+
+void Client::Stop() {
+  std::lock_guard stop_lock(stopMu);
+  if (stopped) return;
+  stopped = true;
+
+  if (cancel) cancel();
+
+  bool live = false;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, s] : conns) s->Kill();
+    live = !conns.empty();
+  }
+  // Each session reads the end of its router connection and sends a KILL meanwhile.
+  if (live) (void)Context::Background().WaitFor(killGrace);
+
+  {
+    std::lock_guard lock(mu);
+    if (listener) listener->Close();
+    if (cc) cc->Stop();
+    for (auto& [p, s] : conns) s->Abort();
+  }
+  wg.Wait();
+  wgListen.Wait();
+  if (gpool) gpool->Flush();
+  if (metsRegistered && metMan != nullptr) {
+    (void)metMan->UnregisterLabeledStruct(&mets, lbls);
+    metsRegistered = false;
+  }
+  unregisterViews();
+}
+
+errors::Error Client::ccUp(const std::shared_ptr<ClientControl>& c) {
   std::lock_guard lock(mu);
   if (auto err = ctx.Err()) return err;
-  if (cc) return gear::errors::Errorf("control service already set");
+  if (cc) return errors::Errorf("control service already set");
   cc = c;
   return {};
 }
 
-gear::errors::Error Client::ccDown(const ClientControl* c) {
-  std::unique_lock lock(mu);
-  if (cc == nullptr || cc.get() != c) return gear::errors::Errorf("control service not registered");
+errors::Error Client::ccDown(const ClientControl* c) {
+  std::lock_guard lock(mu);
+  if (cc == nullptr || cc.get() != c) return errors::Errorf("control service not registered");
   cc.reset();
-  if (!ctx.Done()) {
-    lock.unlock();
-    log.Fatal().Msg("gRPC control stream died");
-  }
+  if (!ctx.Done()) log.Fatal().Msg("gRPC control stream died");
   return {};
 }
 
 std::shared_ptr<ClientControl> Client::Control() const {
   std::lock_guard lock(mu);
   return cc;
+}
+
+errors::Error Client::connUp(const std::shared_ptr<ClientData>& s) {
+  std::lock_guard lock(mu);
+  if (!ctx.Done()) conns.emplace(s.get(), s);
+  return ctx.Err();
+}
+
+void Client::connDown(const ClientData* s) {
+  std::lock_guard lock(mu);
+  conns.erase(s);
+}
+
+std::shared_ptr<terminator::MultiListener> Client::ListenerForTest() const {
+  std::lock_guard lock(mu);
+  return listener;
+}
+
+std::vector<std::shared_ptr<ClientData>> Client::SessionsForTest() const {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<ClientData>> out;
+  for (const auto& [p, s] : conns) out.push_back(s);
+  return out;
 }
 
 }  // namespace peerway::proxy

@@ -1,33 +1,53 @@
 #pragma once
 
-// The session proxy as a whole: configuration, the client's context and task count, and the
-// registration of its control channel.
+// The session proxy as a whole: it owns the control channel, the pool of shared gRPC connections,
+// the set of live sessions and the terminator's multi-listener. Its accept task turns accepted
+// BGP connections into sessions and doorbell knocks into just-in-time TCP-MD5 keys.
 //
-// This is the part of the proxy client the control channel builds on. The agent fills the
-// configuration members; the client's start-up (or a test) sets up ctx, log, metMan, lbls and
-// inst before StartControl. Registration and lookup of the control channel are safe from any
-// thread; the client's lock is always taken before the control channel's.
+// The agent fills the configuration members, then calls Start once and Stop once (Stop also
+// tolerates a Start that failed half-way). Registration (ccUp/ccDown, connUp/connDown) and the
+// admin views are safe from any thread; the client's lock is always taken before the control
+// channel's.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "gear/errors/errors.h"
 #include "gear/logger/logger.h"
 #include "gear/metrics/metric.h"
+#include "gear/metrics/record.h"
 #include "gear/sync/context.h"
 #include "gear/sync/wait_group.h"
+#include "pkg/proxy/client_data.h"
 #include "pkg/proxy/md.h"
+#include "pkg/terminator/multi_listener.h"
 
 namespace gear::metrics {
 class Manager;
+}
+namespace gear::http {
+class RequestContext;
+class HTTPError;
+}  // namespace gear::http
+namespace grpc {
+class Channel;
+}
+namespace peerway::admin {
+class Server;
 }
 
 namespace peerway::proxy {
 
 class ClientControl;
+class GrpcPool;
 
 // Timing of the control channel. The defaults are the production values; tests shorten them.
 struct ControlTiming {
@@ -42,13 +62,19 @@ struct ControlTiming {
   std::chrono::milliseconds statePoll{250};
 };
 
-class Client {
+// The client's own metric record; it has no members but marks the client's label set.
+struct ClientMetrics {};
+GEAR_METRIC_RECORD(ClientMetrics);
+
+class Client : public terminator::MultiListenerConfig {
  public:
-  Client() = default;
+  Client();
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // ---- configuration ----
+  // ---- configuration (the embedded MultiListenerConfig: Listen, DisableMD5Support,
+  // KnockInterface) ----
   std::string Target = "localhost:8080";  // "host:port" of the cloud's gRPC service
   bool Insecure = false;                  // plaintext instead of TLS
   std::string Proto = "BGP";              // protocol name sent in lookups
@@ -59,6 +85,14 @@ class Client {
   std::int64_t CompanyID = 0;
   std::string Version;
   ControlTiming controlTiming;
+  DataTiming dataTiming;
+  // How long Stop gives live sessions to deliver their KILL before cancelling them.
+  std::chrono::milliseconds killGrace{1'000};
+  // Consulted before every upstream send of every session (absent in production): lets a test
+  // make a send fail before or after the request went out.
+  enum class SendFault { kNone, kBeforeWrite, kAfterWrite };
+  std::function<SendFault(const ClientData& session, const pb::DataRequest& req)>
+      sendFaultForTest;
 
   // ---- set up when the client starts ----
   gear::sync::Context ctx = gear::sync::Context::Background();  // the client's context
@@ -69,11 +103,23 @@ class Client {
   std::string inst;            // instance identifier (canonical UUID)
   gear::sync::WaitGroup wg;    // the client's running tasks
 
+  // Brings the client up: instance identifier, labels and metrics, the admin views (when an admin
+  // server is given), the connection pool, the control channel, the multi-listener and the accept
+  // task. On failure everything started so far is stopped again.
+  gear::errors::Error Start(const gear::sync::Context& parent, gear::metrics::Manager& metrics,
+                            admin::Server* adminServer, const gear::logger::Logger& logger);
+  // Ends every session (each first gets killGrace to deliver its KILL), the listeners, the control
+  // channel and every task, then closes the pooled connections. Idempotent.
+  void Stop();
+
   // The credentials and identity sent as stream metadata.
   Identity identity() const;
 
   // Creates the control channel, registers it and starts its sending task.
   gear::errors::Error StartControl();
+  // Creates a session for an accepted connection and starts its session task. On error the
+  // connection is closed.
+  gear::errors::Error StartData(std::shared_ptr<terminator::Conn> conn);
 
   // Registers cc as the client's control channel: the client's context error when it is
   // cancelled, "control service already set" when another one is registered.
@@ -84,9 +130,46 @@ class Client {
   // The registered control channel, or nothing (before registration and after it ended).
   std::shared_ptr<ClientControl> Control() const;
 
+  // Adds a live session unless the client is stopping (then the context's error).
+  gear::errors::Error connUp(const std::shared_ptr<ClientData>& s);
+  void connDown(const ClientData* s);
+
+  // The pool's factory: a lazily dialled connection to Target, or nothing.
+  std::shared_ptr<grpc::Channel> newGrpcConnection();
+
+  GrpcPool* Pool() const { return gpool.get(); }
+  BufferPool& Buffers() { return bpool; }
+
+  // ---- admin views: JSON bodies ----
+  nlohmann::ordered_json StatusView() const;
+  nlohmann::ordered_json SessionsView() const;
+  // 400 for a missing or malformed address, 404 when no live session comes from it.
+  gear::http::HTTPError SessionView(gear::http::RequestContext& c) const;
+
+  std::shared_ptr<terminator::MultiListener> ListenerForTest() const;
+  std::vector<std::shared_ptr<ClientData>> SessionsForTest() const;
+
  private:
+  void handleConns();
+  void handleKnock(const terminator::DoorKnock& knock);
+  void registerViews();
+  void unregisterViews();
+
+  admin::Server* adminSrv = nullptr;
+  ClientMetrics mets;
+  bool metsRegistered = false;
+  bool viewsRegistered = false;
+  std::unique_ptr<GrpcPool> gpool;
+  BufferPool bpool;
+
+  gear::sync::WaitGroup wgListen;  // the listener task
+  std::mutex stopMu;  // serialises Stop
+  bool stopped = false;  // guarded by stopMu
+
   mutable std::mutex mu;
-  std::shared_ptr<ClientControl> cc;  // guarded by mu
+  std::shared_ptr<ClientControl> cc;                      // guarded by mu
+  std::shared_ptr<terminator::MultiListener> listener;    // guarded by mu
+  std::unordered_map<const ClientData*, std::shared_ptr<ClientData>> conns;  // guarded by mu
 };
 
 }  // namespace peerway::proxy

@@ -1,0 +1,655 @@
+#include "pkg/proxy/client_data.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <charconv>
+#include <span>
+#include <utility>
+
+#include "gear/metrics/manager.h"
+#include "gear/sync/thread.h"
+#include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
+#include "pkg/proxy/client.h"
+#include "pkg/proxy/client_control.h"
+#include "pkg/proxy/grpc_pool.h"
+#include "pkg/proxy/pmd.h"
+#include "pkg/terminator/conn.h"
+#include "pkg/terminator/tcp_conn.h"
+#include "pkg/terminator/utils.h"
+
+namespace peerway::proxy {
+
+namespace errors = gear::errors;
+using gear::sync::Clock;
+using gear::sync::Context;
+using SysClock = std::chrono::system_clock;
+
+// ---- helpers shared with the client ----
+
+errors::Result<std::string> newUUID() {
+  uuid_t u;
+  // uuid_generate_random reads the kernel's random source; it has no error result, but a
+  // version-4 UUID must carry its version and variant bits, so check them.
+  uuid_generate_random(u);
+  if ((u[6] >> 4) != 4 || (u[8] & 0xc0) != 0x80) return errors::Errorf("could not draw a uuid");
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return std::string(text, 36);
+}
+
+std::string protoJSON(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(m, &out, opts).ok()) return "null";
+  return out;
+}
+
+namespace {
+
+const char* codeName(grpc::StatusCode c) {
+  static const char* const kNames[] = {
+      "OK",       "Canceled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",    "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  auto i = static_cast<int>(c);
+  return i >= 0 && i < 17 ? kNames[i] : "Unknown";
+}
+
+errors::Error statusError(const grpc::Status& st) {
+  if (st.ok()) return errors::kEOF;
+  return errors::Errorf("rpc error: code = {} desc = {}", codeName(st.error_code()),
+                        st.error_message());
+}
+
+MD serverMD(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
+  MD out;
+  for (const auto& [k, v] : m) out[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+  return out;
+}
+
+// "counter-up" of the server's headers: 0 when absent, empty or not a decimal number.
+std::uint64_t headerCounter(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
+  auto it = m.find("counter-up");
+  if (it == m.end()) return 0;
+  std::uint64_t v = 0;
+  const char* b = it->second.data();
+  const char* e = b + it->second.size();
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e) return 0;
+  return v;
+}
+
+std::span<std::byte> bytesOf(std::string& s) {
+  return {reinterpret_cast<std::byte*>(s.data()), s.size()};
+}
+std::span<const std::byte> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// Reads at least this large hand their buffer over whole; smaller ones are copied into a pooled
+// buffer of their own size so that a queue of small reads does not pin full-size buffers.
+constexpr std::size_t kHandOver = kReadSize / 4;
+
+}  // namespace
+
+// ---- BufferPool ----
+
+BufferPool::Buffer BufferPool::Get() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return {};
+  Buffer b = std::move(idle_.back());
+  idle_.pop_back();
+  idleBytes_ -= b.capacity();
+  return b;
+}
+
+void BufferPool::Put(Buffer b) {
+  if (b.capacity() == 0) return;
+  std::lock_guard lock(mu_);
+  if (idleBytes_ + b.capacity() > kMaxIdleBytes) return;  // released here
+  idleBytes_ += b.capacity();
+  idle_.push_back(std::move(b));
+}
+
+std::size_t BufferPool::IdleForTest() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+// ---- one data stream ----
+
+// Shared by the session task and the stream's receiving task.
+struct ClientData::stream {
+  std::shared_ptr<grpc::Channel> channel;  // keeps the connection up while the call lives
+  grpc::ClientContext gctx;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::DataRequest, pb::DataResponse>> rw;
+  std::atomic<bool> finished{false};  // Finish was called (exactly once per call)
+  gear::sync::Signal sendClosed;      // the sending side was closed
+  // Declared last so that it goes first: a cancellation must not reach a destroyed gctx.
+  gear::sync::CancelRegistration reg;
+};
+
+struct ClientData::params {
+  std::shared_ptr<const pb::ControlResponse> resp;
+  gear::logger::Logger log;  // the session's logger with "device"
+};
+
+// ---- ClientData ----
+
+ClientData::ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn)
+    : cli(cli), conn(std::move(conn)), since(SysClock::now()), started(Clock::now()) {
+  std::tie(ctx, cancel) = gear::sync::WithCancel(Context::Background());
+}
+
+// Runs on whichever task lets go last, possibly after the client is gone: touches nothing of it.
+ClientData::~ClientData() = default;
+
+const bgp::AddrPort& ClientData::Peer() const { return conn->Peer; }
+
+std::optional<MD> ClientData::ServerMetadata() const {
+  std::lock_guard lock(strM);
+  return smd;
+}
+
+void ClientData::Abort() { cancel(); }
+
+void ClientData::Kill() { conn->Close(); }
+
+errors::Error Client::StartData(std::shared_ptr<terminator::Conn> c) {
+  auto s = std::make_shared<ClientData>(this, c);
+  if (auto err = s->start()) {
+    c->Close();
+    return err;
+  }
+  return {};
+}
+
+errors::Error ClientData::start() {
+  auto id = newUUID();
+  if (!id.ok()) return id.err();
+  sessid = *id;
+
+  log = conn->Log.With().Str("component", "proxy/client-data").Str("sessid", sessid).Logger();
+  lbls = conn->Labels(cli->lbls);
+  if (cli->metMan != nullptr) {
+    cli->metMan->MustRegisterLabeledStruct(&mets, lbls);
+    metsRegistered = true;
+  }
+
+  up = std::make_shared<gear::sync::Chan<BufferPool::Buffer>>(kDataQueueLen);
+  down = std::make_shared<gear::sync::Chan<pb::DataResponse>>(kDataQueueLen);
+  md = sessionMD(cli->identity(), sessid, cli->Proto, conn->Peer, conn->Local, log);
+
+  if (auto err = cli->connUp(shared_from_this())) {
+    log.Info().Err(err).Msg("Could not register");
+    if (metsRegistered) (void)cli->metMan->UnregisterLabeledStruct(&mets, lbls);
+    metsRegistered = false;
+    cancel();
+    return err;
+  }
+  log.Debug().Msg("Starting");
+  gear::sync::GoCounted(cli->wg, "proxy-session", [self = shared_from_this()] { self->run(); });
+  return {};
+}
+
+void ClientData::run() {
+  std::shared_ptr<GrpcConn> gc;
+  const DataTiming timing = cli->dataTiming;
+
+  auto p = fetchParams();
+  if (p.ok()) {
+    gc = cli->Pool() != nullptr ? cli->Pool()->Get() : nullptr;
+    if (!gc) log.Warn().Msg("Could not get a gRPC connection, aborting");
+  }
+  if (gc) {
+    wgTcp.Add(2);
+    gear::sync::Go("proxy-tcp-read", [self = shared_from_this()] { self->tcpDownstream(); })
+        .Detach();
+    gear::sync::Go("proxy-tcp-write", [self = shared_from_this()] { self->tcpUpstream(); })
+        .Detach();
+
+    std::optional<params> prm = std::move(*p);
+    for (bool first = true; !ctx.Done(); first = false) {
+      mets.ConnectsTotal.Inc();
+      if (!first) mets.ReconnectsTotal.Inc();
+      log.Debug().Msg("Connecting...");
+      if (!prm) {
+        auto again = fetchParams();
+        if (!again.ok()) break;
+        prm = std::move(*again);
+      }
+      dlog = prm->log;
+
+      MD pm = pmd(prm->resp->metadata(), counter_up, counter_down, dlog);
+      auto [sctx, scancel] = gear::sync::WithCancel(ctx);
+      {
+        std::lock_guard lock(strM);
+        strContext = sctx;
+        strCancel = scancel;
+      }
+      dlog.Info().Object("client-metadata", mdRedact(pm)).Msg("Opening data stream");
+
+      auto s = std::make_shared<stream>();
+      stream_ = s;
+      ApplyMetadata(mdJoin(pm, md), s->gctx);
+      // Ending the session cuts its call at once; ending only the stream lets what was already
+      // sent reach the cloud first (see grpcDownstream and the pause below).
+      s->reg = ctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
+      s->channel = gc->Channel();
+      if (s->channel) {
+        auto stub = pb::ProxyService::NewStub(s->channel);
+        s->rw = stub->Data(&s->gctx);
+      }
+      if (!s->rw) {
+        dlog.Info().Err(errors::Errorf("connection closed")).Msg("Open failure");
+        mets.ErrorsTotal.Inc();
+        scancel();
+        stream_.reset();
+        break;
+      }
+      s->rw->WaitForInitialMetadata();
+      // The synchronous API reports a call that failed before the server answered only as empty
+      // headers from no peer; the call's status then tells why.
+      if (ctx.Done() || (s->gctx.GetServerInitialMetadata().empty() && s->gctx.peer().empty())) {
+        s->gctx.TryCancel();
+        grpc::Status st = s->rw->Finish();
+        s->finished = true;
+        dlog.Warn()
+            .Err(ctx.Done() ? ctx.Err() : statusError(st))
+            .Msg("Could not fetch server headers");
+        scancel();
+        stream_.reset();
+        break;
+      }
+      const auto& hdrs = s->gctx.GetServerInitialMetadata();
+      MD got = serverMD(hdrs);
+      dlog.Debug().Object("server-metadata", got).Msg("Fetched server metadata");
+      {
+        std::lock_guard lock(strM);
+        smd = std::move(got);
+      }
+
+      if (reconcile(headerCounter(hdrs)) == Next::kLeave) break;  // cleanup ends the stream
+
+      mets.Connected.Set(1);
+      streamConnected = true;
+      wgDown.Add(1);
+      gear::sync::Go("proxy-grpc-recv", [self = shared_from_this(), s, scancel] {
+        self->grpcDownstream(s, scancel);
+      }).Detach();
+
+      const bool killed = grpcUpstream(*s, sctx, scancel);
+
+      dlog.Info().Msg("Closing data stream");
+      mets.Connected.Set(0);
+      streamConnected = false;
+
+      (void)ctx.WaitFor(timing.pause);
+      scancel();
+      s->gctx.TryCancel();
+      wgDown.Wait();
+      finishStream(*s);
+      stream_.reset();
+      prm.reset();
+      if (killed) break;
+    }
+  }
+  if (gc) (void)cli->Pool()->Put(gc);
+  cleanup();
+}
+
+errors::Result<ClientData::params> ClientData::fetchParams() {
+  const DataTiming timing = cli->dataTiming;
+  const auto start = Clock::now();
+  auto [dctx, dcancel] = gear::sync::WithDeadline(ctx, start + timing.fetchDeadline);
+  ClientControl::Fetched f;
+  for (;;) {
+    auto cc = cli->Control();
+    if (cc) f = cc->DbFetch(conn->Peer, conn->Local);
+    if (f.resp) break;
+    mets.ErrorsTotal.Inc();  // "nil params"
+    if (dctx.WaitFor(timing.fetchRetry)) break;
+  }
+  dcancel();
+  if (!f.resp) {
+    errors::Error err = dctx.Err();
+    if (ctx.Done()) err = ctx.Err();
+    log.Warn().Err(err).Msg("Could not fetch params");
+    return err;
+  }
+  const pb::ControlResponse& resp = *f.resp;
+  const std::string shown = resp.tcp_md5().empty() ? protoJSON(resp) : protoJSON(paramsRedact(resp));
+  log.Debug()
+      .RawJSON("params", shown)
+      .Int("delay_ms",
+           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())
+      .Msg("Fetched params");
+
+  if (resp.action() == pb::CONTROL_ACTION_BLOCK_IP) {
+    if (f.sent) {
+      log.Info()
+          .Uint64("ttl_seconds", resp.ttl_seconds())
+          .Uint64("ttl_counter", resp.ttl_counter())
+          .Str("device_ip", resp.device_ip())
+          .Msg("Deny-listed an INVALID / UNKNOWN device");
+    } else {
+      log.Debug().Msg("Still blocking invalid device");
+    }
+    mets.BlockResponsesTotal.Inc();
+    return errors::Errorf("unknown device");
+  }
+
+  params p;
+  p.resp = f.resp;
+  p.log = log.With()
+              .Str("device", fmt::format("{}:{}:{}-{}", resp.company_id(), resp.device_name(),
+                                         resp.device_id(), conn->AFI.String()))
+              .Logger();
+  return p;
+}
+
+// The cloud's "counter-up" (srv) against ours: decides what the new stream sends first.
+ClientData::Next ClientData::reconcile(std::uint64_t srv) {
+  const std::uint64_t L = counter_up;
+  const bool pendingKill = reqReady && req.action() == pb::DATA_ACTION_KILL;
+  if (srv == L + 1) {
+    counter_up = L + 1;
+    if (lastRetry) {
+      // What arrived is the re-sent last message; the pending one still has to go.
+      lastRetry = false;
+      return Next::kContinue;
+    }
+    reqRetry = false;
+    return pendingKill ? Next::kLeave : Next::kContinue;
+  }
+  if (srv == L) return pendingKill ? Next::kLeave : Next::kContinue;
+  if (L == srv + 1 && reqReady && !lastRetry) {
+    if (!reqRetry) {
+      // The pending request is the last counted one: it goes again.
+      counter_up = L - 1;
+      reqRetry = true;
+      return Next::kContinue;
+    }
+    if (lastReady) {
+      // The pending request was never counted and the last counted one did not arrive either:
+      // both go again, oldest first.
+      counter_up = L - 1;
+      lastRetry = true;
+      return Next::kContinue;
+    }
+  }
+  dlog.Info()
+      .Uint64("cli-counter-up", L)
+      .Uint64("srv-counter-up", srv)
+      .Msg("counter-up does not match, killing session");
+  reqKill();
+  return Next::kContinue;
+}
+
+bool ClientData::grpcUpstream(stream& s, const Context& sctx,
+                              const gear::sync::CancelFunc& scancel) {
+  bool killSent = false;
+  auto send = [&](const pb::DataRequest& m) {
+    auto fault = cli->sendFaultForTest ? cli->sendFaultForTest(*this, m) : Client::SendFault::kNone;
+    bool ok = fault != Client::SendFault::kBeforeWrite && s.rw->Write(m);
+    if (!ok || fault == Client::SendFault::kAfterWrite) {
+      // The synchronous API only says that the call is over; how it ended is read by the
+      // receiving task.
+      mets.ErrorsTotal.Inc();
+      dlog.Info().Err(errors::kEOF).Msg("gRPC send error");
+      return false;
+    }
+    counter_up++;
+    mets.UpstreamMessagesTotal.Inc();
+    return true;
+  };
+
+  bool ok = true;
+  if (lastRetry && !sctx.Done()) {
+    ok = send(lastReq);
+    if (ok) lastRetry = false;
+  }
+  while (ok && !lastRetry && reqRead(sctx)) {
+    if (!send(req)) {
+      reqRetry = true;
+      break;
+    }
+    reqRetry = false;
+    if (req.action() == pb::DATA_ACTION_KILL) {
+      dlog.Info().Msg("Sent KILL");
+      killSent = true;
+      break;
+    }
+  }
+  (void)s.rw->WritesDone();
+  s.sendClosed.Fire();
+  scancel();
+  return killSent;
+}
+
+bool ClientData::reqRead(const Context& sctx) {
+  if (sctx.Done()) return false;
+  if (reqRetry) return true;
+  auto r = up->Recv(sctx);
+  if (r.status == gear::sync::RecvResult<BufferPool::Buffer>::Status::kCanceled) return false;
+  reqClear();
+  if (r.ok()) {
+    std::size_t total = r.value->size();
+    req.add_data(std::move(*r.value));
+    while (total < kMaxRequestBytes) {
+      auto more = up->TryRecv();
+      if (!more) break;
+      total += more->size();
+      req.add_data(std::move(*more));
+    }
+  } else {
+    req.set_action(pb::DATA_ACTION_KILL);
+  }
+  reqReady = true;
+  return true;
+}
+
+// Called only when req is counted (or was never ready): it becomes the last counted request and
+// the one kept before it goes back to the pool.
+void ClientData::reqClear() {
+  release(lastReq);
+  lastReq.Swap(&req);
+  lastReady = reqReady;
+  lastRetry = false;
+  release(req);
+  req.set_action(pb::DATA_ACTION_UNSPECIFIED);
+  reqReady = false;
+  reqRetry = false;
+}
+
+void ClientData::reqKill() {
+  release(req);
+  req.set_action(pb::DATA_ACTION_KILL);
+  reqReady = true;
+  reqRetry = true;
+  lastRetry = false;
+}
+
+void ClientData::release(pb::DataRequest& m) {
+  for (auto& chunk : *m.mutable_data()) cli->Buffers().Put(std::move(chunk));
+  m.clear_data();
+}
+
+void ClientData::grpcDownstream(std::shared_ptr<stream> s, gear::sync::CancelFunc scancel) {
+  const DataTiming timing = cli->dataTiming;
+  pb::DataResponse resp;
+  for (;;) {
+    if (!s->rw->Read(&resp)) {
+      grpc::Status st = s->rw->Finish();
+      s->finished = true;
+      errors::Error err = statusError(st);
+      switch (st.error_code()) {
+        case grpc::StatusCode::OK:
+        case grpc::StatusCode::CANCELLED:
+          dlog.Debug().Err(err).Msg("Recv finished");
+          break;
+        case grpc::StatusCode::PERMISSION_DENIED:
+        case grpc::StatusCode::UNAUTHENTICATED:
+          dlog.Error().Err(err).Msg("Permission denied - CHECK YOUR CREDENTIALS");
+          mets.DeniedErrorsTotal.Inc();
+          cancel();
+          break;
+        default:
+          dlog.Info().Err(err).Msg("Recv error");
+          mets.ErrorsTotal.Inc();
+          break;
+      }
+      scancel();
+      break;
+    }
+    counter_down++;
+    mets.DownstreamMessagesTotal.Inc();
+    const pb::DataAction action = resp.action();
+    if (resp.data_size() > 0) {
+      pb::DataResponse chunks;
+      chunks.Swap(&resp);
+      if (down->Send(ctx, std::move(chunks)) != gear::sync::SendStatus::kOk) {
+        scancel();
+        break;
+      }
+    }
+    if (action == pb::DATA_ACTION_UNSPECIFIED) {
+      resp.Clear();
+      continue;
+    }
+    if (action == pb::DATA_ACTION_KILL) {
+      dlog.Info().Msg("Received KILL, aborting");
+      drainDown = true;
+      cancel();
+      if (auto cc = cli->Control()) cc->DbDrop(conn->Peer, conn->Local);
+      scancel();
+      break;
+    }
+    if (action == pb::DATA_ACTION_RESTART) {
+      scancel();
+      // The sending step now half-closes the stream, so that what it already sent reaches the
+      // cloud; a cloud that stops reading gets its stream cut after the pause.
+      auto [wctx, wcancel] = gear::sync::WithTimeout(ctx, timing.pause);
+      if (!s->sendClosed.Wait(wctx)) s->gctx.TryCancel();
+      wcancel();
+      break;
+    }
+    dlog.Error().RawJSON("resp", protoJSON(resp)).Msg("Unknown action code");
+    mets.ErrorsTotal.Inc();
+    resp.Clear();
+  }
+  wgDown.Done();
+}
+
+void ClientData::tcpDownstream() {
+  BufferPool& pool = cli->Buffers();
+  BufferPool::Buffer area = pool.Get();
+  for (;;) {
+    area.resize(kReadSize);
+    auto r = conn->Read(bytesOf(area));
+    if (!r.ok() || *r == 0) {
+      errors::Error err = r.ok() ? errors::Error() : r.err();
+      if (!err || errors::Is(err, errors::kEOF)) {
+        log.Debug().Msg("TCP connection end");
+      } else if (errors::Is(err, terminator::ErrNetClosing)) {
+        log.Debug().Msg("TCP read closing");
+      } else if (errors::Is(err, terminator::Errno(EPIPE)) ||
+                 errors::Is(err, terminator::Errno(ECONNRESET))) {
+        log.Debug().Msg("TCP client disconnected");
+      } else {
+        log.Info().Err(err).Msg("TCP read error");
+      }
+      break;
+    }
+    const std::size_t n = *r;
+    mets.UpstreamBytesTotal.Add(static_cast<double>(n));
+    BufferPool::Buffer out;
+    if (n >= kHandOver) {
+      area.resize(n);
+      out = std::move(area);
+      area = pool.Get();
+    } else {
+      out = pool.Get();
+      out.assign(area.data(), n);
+    }
+    if (up->Send(ctx, std::move(out)) != gear::sync::SendStatus::kOk) break;
+  }
+  pool.Put(std::move(area));
+  up->Close();  // the sending step turns this into a KILL
+  conn->Close();
+  wgTcp.Done();
+}
+
+void ClientData::tcpUpstream() {
+  for (;;) {
+    auto r = down->Recv(Context::Background());
+    if (!r.ok()) break;
+    errors::Error failed;
+    for (const auto& chunk : r.value->data()) {
+      auto w = conn->Write(bytesOf(chunk));
+      if (!w.ok()) {
+        failed = w.err();
+        break;
+      }
+      mets.DownstreamBytesTotal.Add(static_cast<double>(*w));
+    }
+    if (failed) {
+      mets.ErrorsTotal.Inc();
+      log.Info().Err(failed).Msg("TCP write error");
+      break;
+    }
+  }
+  conn->Close();
+  writerDone.Fire();
+  wgTcp.Done();
+}
+
+void ClientData::finishStream(stream& s) {
+  if (s.finished.exchange(true)) return;
+  s.gctx.TryCancel();
+  pb::DataResponse drop;
+  while (s.rw->Read(&drop)) {
+  }
+  (void)s.rw->Finish();
+}
+
+void ClientData::cleanup() {
+  if (drainDown) {
+    // The cloud's last words (a NOTIFICATION, typically) go to the router before it is cut off;
+    // a router that does not read gets the pause, then the connection is closed anyway.
+    down->Close();
+    (void)conn->SetWriteDeadline(Clock::now() + cli->dataTiming.pause);
+    (void)writerDone.WaitFor(cli->dataTiming.pause);
+  }
+  conn->Close();
+  cancel();
+  wgDown.Wait();
+  if (stream_) {
+    finishStream(*stream_);
+    stream_.reset();
+  }
+  down->Close();
+  wgTcp.Wait();
+  const auto lasted = Clock::now() - started;
+  if (lasted >= std::chrono::seconds(10)) {
+    log.Info()
+        .Int("duration", std::chrono::duration_cast<std::chrono::seconds>(lasted).count())
+        .Msg("Connection closed");
+  }
+  release(req);
+  release(lastReq);
+  if (metsRegistered) (void)cli->metMan->UnregisterLabeledStruct(&mets, lbls);
+  metsRegistered = false;
+  cli->connDown(this);
+  // The client's task count drops when the session task returns (GoCounted).
+}
+
+}  // namespace peerway::proxy

@@ -1,0 +1,202 @@
+#pragma once
+
+// One proxied BGP session: a router's accepted TCP connection relayed byte for byte to the cloud
+// over a sequence of data streams, with message counters reconciled whenever a stream is reopened.
+//
+// Created by Client::StartData and owned jointly (std::shared_ptr) by the client's session set and
+// the session's four tasks: the session task (lookups, stream loop, sending), the stream receiving
+// task, and the TCP reading and writing tasks. Abort, Kill and the accessors for the admin views
+// may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gear/errors/errors.h"
+#include "gear/logger/logger.h"
+#include "gear/metrics/metric.h"
+#include "gear/metrics/record.h"
+#include "gear/sync/chan.h"
+#include "gear/sync/context.h"
+#include "gear/sync/signal.h"
+#include "gear/sync/wait_group.h"
+#include "halvex/peerway/v202203beta2/proxy.pb.h"
+#include "pkg/bgp/ip.h"
+#include "pkg/proxy/md.h"
+
+namespace peerway::terminator {
+class Conn;
+}
+
+namespace peerway::proxy {
+
+namespace pb = ::halvex::peerway::v202203beta2;
+
+class Client;
+class GrpcConn;
+
+struct ClientDataMetrics {
+  gear::metrics::Gauge Connected;
+  gear::metrics::Counter ConnectsTotal;
+  gear::metrics::Counter ReconnectsTotal;
+  gear::metrics::Counter ErrorsTotal;
+  gear::metrics::Counter DeniedErrorsTotal;
+  gear::metrics::Counter BlockResponsesTotal;
+  gear::metrics::Counter UpstreamMessagesTotal;
+  gear::metrics::Counter DownstreamMessagesTotal;
+  gear::metrics::Counter UpstreamBytesTotal;
+  gear::metrics::Counter DownstreamBytesTotal;
+};
+GEAR_METRIC_RECORD(ClientDataMetrics, (Connected, help("gRPC data stream is connected")),
+                   (ConnectsTotal, help("gRPC data stream connection attempts")),
+                   (ReconnectsTotal, help("gRPC data stream reconnection attempts")),
+                   (ErrorsTotal, help("Data stream errors")),
+                   (DeniedErrorsTotal, help("Unauthenticated responses from server")),
+                   (BlockResponsesTotal, help("Block-IP responses from server")),
+                   (UpstreamMessagesTotal, help("Messages sent/queued for tx to server")),
+                   (DownstreamMessagesTotal, help("Messages received from server")),
+                   (UpstreamBytesTotal, help("Bytes sent upstream to server")),
+                   (DownstreamBytesTotal, help("Bytes received from server")));
+
+// Growable byte buffers for TCP reads, shared by all sessions of a client. A buffer travels from
+// the TCP reading task through the upstream queue into a request's chunk list (moved, never
+// copied) and comes back when the request is cleared. Idle buffers are kept up to a byte bound
+// and released beyond it. Safe from any thread.
+class BufferPool {
+ public:
+  using Buffer = std::string;
+
+  // An idle buffer (contents unspecified), or an empty new one when none is idle.
+  Buffer Get();
+  void Put(Buffer b);
+
+  std::size_t IdleForTest() const;
+
+ private:
+  static constexpr std::size_t kMaxIdleBytes = 32u << 20;
+
+  mutable std::mutex mu_;
+  std::vector<Buffer> idle_;   // guarded by mu_
+  std::size_t idleBytes_ = 0;  // guarded by mu_: capacity held by idle_
+};
+
+// Timing of the sessions. The defaults are the production values; tests shorten them.
+struct DataTiming {
+  // Lookups of a session's parameters are retried at this interval ...
+  std::chrono::milliseconds fetchRetry{1'000};
+  // ... until this long after the first attempt started.
+  std::chrono::milliseconds fetchDeadline{60'000};
+  // Pause between the end of a data stream and the next lookup; also how long a stream whose
+  // restart the cloud asked for may take to flush what was sent before it is cut.
+  std::chrono::milliseconds pause{1'000};
+};
+
+// Largest single TCP read, and the size at which a request stops taking further queued reads.
+inline constexpr std::size_t kReadSize = 131072;
+inline constexpr std::size_t kMaxRequestBytes = 1048576;
+// Capacity of the upstream and downstream queues of a session.
+inline constexpr std::size_t kDataQueueLen = 100;
+
+class ClientData : public std::enable_shared_from_this<ClientData> {
+ public:
+  ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn);
+  ~ClientData();
+  ClientData(const ClientData&) = delete;
+  ClientData& operator=(const ClientData&) = delete;
+
+  // Cancels the session context: the session ends without waiting for anything.
+  void Abort();
+  // Closes the router's connection, which makes the session send a KILL and end.
+  void Kill();
+
+  // ---- read by the admin views ----
+  const bgp::AddrPort& Peer() const;
+  std::chrono::system_clock::time_point Since() const { return since; }
+  const std::string& SessionID() const { return sessid; }
+  // The response headers of the current or last data stream; nothing before the first.
+  std::optional<MD> ServerMetadata() const;
+  bool StreamConnected() const { return streamConnected.load(); }
+
+  const ClientDataMetrics& MetricsForTest() const { return mets; }
+  std::uint64_t CounterUpForTest() const { return counter_up.load(); }
+  std::uint64_t CounterDownForTest() const { return counter_down.load(); }
+
+ private:
+  friend class Client;
+  struct stream;
+  struct params;
+  enum class Next { kContinue, kLeave };
+
+  // Steps 2-6 of StartData, after the client made the object.
+  gear::errors::Error start();
+  void run();  // the session task
+  gear::errors::Result<params> fetchParams();
+  Next reconcile(std::uint64_t srv);
+  // The stream sending step; true when a KILL was sent.
+  bool grpcUpstream(stream& s, const gear::sync::Context& sctx,
+                    const gear::sync::CancelFunc& scancel);
+  bool reqRead(const gear::sync::Context& sctx);
+  void reqClear();
+  void reqKill();
+  void release(pb::DataRequest& m);
+  void grpcDownstream(std::shared_ptr<stream> s, gear::sync::CancelFunc scancel);
+  void tcpDownstream();
+  void tcpUpstream();
+  void finishStream(stream& s);
+  void cleanup();
+
+  Client* const cli;
+  gear::sync::Context ctx;  // a root of its own: the client ends sessions explicitly
+  gear::sync::CancelFunc cancel;
+  gear::logger::Logger log;
+  // log with "device": what the stream loop and its receiving task log with. Written by the
+  // session task before each stream's receiving task starts.
+  gear::logger::Logger dlog;
+  ClientDataMetrics mets;
+  std::map<std::string, std::string> lbls;
+  bool metsRegistered = false;
+  const std::shared_ptr<terminator::Conn> conn;
+  const std::chrono::system_clock::time_point since;
+  const gear::sync::TimePoint started;
+  std::string sessid;
+  MD md;  // fixed outgoing metadata of every stream
+
+  // Touched by the session task only (counter_up is atomic for the tests' reading).
+  std::atomic<std::uint64_t> counter_up{0};
+  // Written by the receiving task; read by the session task once that task has ended.
+  std::atomic<std::uint64_t> counter_down{0};
+  pb::DataRequest req;  // the pending request; its chunks are pooled buffers
+  bool reqReady = false;
+  bool reqRetry = false;  // req is not counted and goes out before anything new
+  // The last counted request, kept until the next one is counted: when the cloud reports that it
+  // never arrived while a newer request is pending, both go out again, oldest first.
+  pb::DataRequest lastReq;
+  bool lastReady = false;
+  bool lastRetry = false;  // lastReq is not counted (any more) and goes out before req
+
+  std::shared_ptr<stream> stream_;  // the current stream; session task only
+
+  mutable std::mutex strM;
+  gear::sync::Context strContext;  // guarded by strM
+  gear::sync::CancelFunc strCancel;  // guarded by strM
+  std::optional<MD> smd;           // guarded by strM
+  std::atomic<bool> streamConnected{false};
+
+  std::shared_ptr<gear::sync::Chan<BufferPool::Buffer>> up;
+  std::shared_ptr<gear::sync::Chan<pb::DataResponse>> down;
+  gear::sync::WaitGroup wgTcp;
+  gear::sync::WaitGroup wgDown;
+  // Set when the cloud ended the session with KILL: the chunks it sent with it are written to the
+  // router before the connection is closed.
+  std::atomic<bool> drainDown{false};
+  gear::sync::Signal writerDone;
+};
+
+}  // namespace peerway::proxy

@@ -1,0 +1,385 @@
+#include "pkg/proxy/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "gear/http/test_client.h"
+#include "gear/metrics/manager.h"
+#include "gear/sync/thread.h"
+#include "pkg/admin/server.h"
+#include "pkg/proxy/client_control.h"
+#include "pkg/proxy/client_test_util.h"
+#include "pkg/proxy/grpc_pool.h"
+#include "pkg/terminator/test_util.h"
+
+namespace peerway::proxy {
+namespace {
+
+using devcloud::TestCloud;
+using namespace std::chrono_literals;
+using namespace testing;
+using Json = nlohmann::json;
+using terminator::testing::ConnectTCP;
+using terminator::testing::Eventually;
+
+const bgp::IP kLoop4 = bgp::IP::From4({127, 0, 0, 1});
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void Start(admin::Server* adminSrv = nullptr) {
+    cli.Listen = {"127.0.0.1:0"};
+    cli.DisableMD5Support = true;
+    cli.Target = cloud.Target();
+    cli.Insecure = true;
+    cli.Email = "me@example.com";
+    cli.Token = "s3cret";
+    cli.Version = "1.2.3";
+    cli.SiteID = 7;
+    cli.controlTiming.keepalive = 1h;
+    cli.controlTiming.backoffUnit = 50ms;
+    cli.dataTiming.fetchRetry = 50ms;
+    cli.dataTiming.fetchDeadline = 2s;
+    ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, adminSrv,
+                           gear::logger::Logger(recs)));
+    ASSERT_TRUE(Eventually([&] {
+      auto ml = cli.ListenerForTest();
+      return ml && !ml->Listeners().empty();
+    }));
+    port = cli.ListenerForTest()->Listeners()[0]->Port();
+  }
+  void TearDown() override {
+    cli.Stop();
+    for (int fd : fds) ::close(fd);
+  }
+  int Router() {
+    int fd = ConnectTCP(kLoop4, port);
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    return fd;
+  }
+  // Writes one message and waits until the cloud has read it (lost ones included), so that
+  // every write travels as one request.
+  void Message(int fd, const std::string& sessid, const std::string& m) {
+    std::uint64_t before = data.Snapshot(sessid).seen;
+    WriteAll(fd, m);
+    ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].seen > before; })) << m;
+  }
+  std::shared_ptr<ClientData> OnlyData() {
+    std::shared_ptr<ClientData> s;
+    Eventually([&] {
+      auto all = cli.SessionsForTest();
+      if (all.size() == 1) s = all[0];
+      return s != nullptr;
+    });
+    return s;
+  }
+
+  TestCloud cloud;
+  DataSide data{cloud};
+  std::unique_ptr<gear::metrics::Manager> metMan =
+      gear::metrics::NewManager({gear::metrics::WithServiceName("test")});
+  std::shared_ptr<Records> recs = std::make_shared<Records>();
+  Client cli;
+  std::uint16_t port = 0;
+  std::vector<int> fds;
+};
+
+TEST_F(ProxyTest, RelaysBothWaysAndRouterCloseSendsKill) {
+  Start();
+  int fd = Router();
+  WriteAll(fd, "OPEN-from-router");
+  std::string sessid = data.OnlySession();
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].bytes == "OPEN-from-router"; }));
+
+  // The stream carries the session's identity and counters.
+  auto first = data.Snapshot(sessid).streams.at(0)->md;
+  EXPECT_EQ(first.find("counter-up")->second, "0");
+  EXPECT_EQ(first.find("counter-down")->second, "0");
+  EXPECT_EQ(first.find("device-ip")->second, "127.0.0.1");
+  EXPECT_EQ(first.find("proxy-port")->second, std::to_string(port));
+  EXPECT_EQ(first.find("x-hx-sid")->second, "7");
+  EXPECT_EQ(first.find("instance")->second, cli.inst);
+
+  pb::DataResponse resp;
+  resp.add_data("OPEN-");
+  resp.add_data("from-cloud");
+  ASSERT_TRUE(data.Send(sessid, resp));
+  EXPECT_EQ(ReadN(fd, 15), "OPEN-from-cloud");
+
+  auto s = OnlyData();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->StreamConnected());
+  EXPECT_EQ(s->MetricsForTest().UpstreamBytesTotal.Value(), 16);
+  EXPECT_TRUE(Eventually([&] { return s->MetricsForTest().DownstreamBytesTotal.Value() == 15; }));
+
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(data.WaitFor([&] {
+    auto& reqs = data.sessions[sessid].reqs;
+    return !reqs.empty() && reqs.back().action() == pb::DATA_ACTION_KILL;
+  }));
+  auto reqs = data.Snapshot(sessid).reqs;
+  EXPECT_EQ(reqs.back().data_size(), 0);
+  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }, 5s));
+  EXPECT_EQ(recs->With("Sent KILL").size(), 1u);
+  EXPECT_TRUE(Ended(fd));
+  EXPECT_TRUE(recs->With("Connection closed").empty());  // shorter than 10 s
+}
+
+TEST_F(ProxyTest, RestartReopensWithSameSessionAndCounters) {
+  Start();
+  int fd = Router();
+  WriteAll(fd, "a");
+  std::string sessid = data.OnlySession();
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].received == 1; }));
+  pb::DataResponse hello;
+  hello.add_data("hi");
+  ASSERT_TRUE(data.Send(sessid, hello));
+  EXPECT_EQ(ReadN(fd, 2), "hi");
+
+  auto t0 = std::chrono::steady_clock::now();
+  pb::DataResponse restart;
+  restart.set_action(pb::DATA_ACTION_RESTART);
+  ASSERT_TRUE(data.Send(sessid, restart));
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].streams.size() == 2; }));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+
+  auto second = data.Snapshot(sessid).streams.at(1)->md;
+  EXPECT_EQ(second.find("session-id")->second, sessid);
+  EXPECT_EQ(second.find("counter-up")->second, "1");
+  EXPECT_EQ(second.find("counter-down")->second, "2");  // the data and the RESTART
+
+  WriteAll(fd, "b");
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].bytes == "ab"; }));
+  // The lookup was answered from the cache the second time.
+  EXPECT_EQ(cloud.Lookups().size(), 1u);
+}
+
+// Each row of the counter reconciliation, made by losing requests on the way or failing sends:
+// every message arrives exactly once, or the session is killed with nothing corrupted.
+TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
+  struct Case {
+    const char* name;
+    const char* fail_send;  // the message whose send fails
+    Client::SendFault fault;
+    int lose_after_m1;  // requests lost on the way after m1
+    bool cut;           // the cloud ends the stream after m3 was read
+    bool killed;
+    std::string log;
+  };
+  const Case kCases[] = {
+      // The cloud got m2 though its send failed: S = L + 1, m2 is not sent again.
+      {"S=L+1", "m2", Client::SendFault::kAfterWrite, 0, false, false, ""},
+      // m2 never went out: S = L, m2 is sent again.
+      {"S=L", "m2", Client::SendFault::kBeforeWrite, 0, false, false, ""},
+      // m3 was counted but lost on the way: L = S + 1, m3 is sent again.
+      {"L=S+1", nullptr, Client::SendFault::kNone, 0, true, false, ""},
+      // m2 was counted but lost, then m3's send failed: both go again, m2 first.
+      {"L=S+1 after a failed send", "m3", Client::SendFault::kBeforeWrite, 1, false, false, ""},
+      // Two lost: the counters cannot be reconciled.
+      {"other", nullptr, Client::SendFault::kNone, 2, true, true,
+       "counter-up does not match, killing session"},
+  };
+  Start();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> fired{false};
+    cli.sendFaultForTest = [&](const ClientData&, const pb::DataRequest& req) {
+      if (c.fail_send != nullptr && req.data_size() > 0 && req.data(0) == c.fail_send &&
+          !fired.exchange(true)) {
+        return c.fault;
+      }
+      return Client::SendFault::kNone;
+    };
+    int fd = Router();
+    WriteAll(fd, "m1");
+    std::string sessid;
+    ASSERT_TRUE(data.WaitFor([&] {
+      for (auto& [id, s] : data.sessions) {
+        if (s.bytes == "m1" && s.reqs.size() == 1 && s.streams.size() == 1) sessid = id;
+      }
+      return !sessid.empty();
+    }));
+    data.Lose(sessid, c.lose_after_m1);
+    Message(fd, sessid, "m2");
+    if (c.lose_after_m1 == 0 && !c.cut) {
+      // A failed send ends the stream; the next one opens after the pause.
+      ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].streams.size() == 2; }));
+    }
+    if (c.lose_after_m1 == 0 && c.cut) data.Lose(sessid, 1);
+    if (c.fail_send != nullptr && std::string(c.fail_send) == "m3") {
+      WriteAll(fd, "m3");
+      ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].streams.size() == 2; }));
+    } else {
+      Message(fd, sessid, "m3");
+    }
+    if (c.cut) {
+      data.Cut(sessid);
+      ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].streams.size() == 2; }));
+    }
+    if (c.killed) {
+      ASSERT_TRUE(data.WaitFor([&] {
+        auto& reqs = data.sessions[sessid].reqs;
+        return !reqs.empty() && reqs.back().action() == pb::DATA_ACTION_KILL;
+      }));
+      EXPECT_EQ(data.Snapshot(sessid).bytes, "m1");
+      EXPECT_TRUE(Ended(fd));
+      EXPECT_FALSE(recs->With(c.log).empty());
+      continue;
+    }
+    Message(fd, sessid, "m4");
+    ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].bytes.size() >= 8; }));
+    EXPECT_EQ(data.Snapshot(sessid).bytes, "m1m2m3m4");
+    EXPECT_TRUE(fired || c.fail_send == nullptr);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(Ended(fd));
+  }
+  cli.sendFaultForTest = nullptr;
+}
+
+TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
+  Start();
+  int fd = Router();
+  WriteAll(fd, "x");
+  std::string sessid = data.OnlySession();
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].received == 1; }));
+  pb::DataResponse kill;
+  kill.set_action(pb::DATA_ACTION_KILL);
+  kill.add_data("NOTIFICATION");
+  ASSERT_TRUE(data.Send(sessid, kill));
+  EXPECT_EQ(ReadN(fd, 12), "NOTIFICATION");
+  EXPECT_TRUE(Ended(fd));
+  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }));
+  EXPECT_EQ(recs->With("Received KILL, aborting").size(), 1u);
+  EXPECT_EQ(cli.Control()->CacheSizeForTest(), 0u);
+
+  // The router's next connection asks the cloud afresh.
+  Router();
+  EXPECT_TRUE(Eventually([&] { return cloud.Lookups().size() == 2; }));
+}
+
+TEST_F(ProxyTest, BlockedDeviceIsRefused) {
+  cloud.SetAnswer([](const pb::ControlRequest& req) {
+    auto resp = devcloud::Accept(req, 60, 0);
+    resp.set_action(pb::CONTROL_ACTION_BLOCK_IP);
+    return resp;
+  });
+  Start();
+  int fd = Router();
+  EXPECT_TRUE(Ended(fd));
+  EXPECT_EQ(recs->With("Deny-listed an INVALID / UNKNOWN device").size(), 1u);
+  EXPECT_EQ(cloud.DataStreams(), 0);
+  // From the cache the second time.
+  int fd2 = Router();
+  EXPECT_TRUE(Ended(fd2));
+  EXPECT_EQ(recs->With("Still blocking invalid device").size(), 1u);
+  EXPECT_EQ(cloud.Lookups().size(), 1u);
+}
+
+TEST_F(ProxyTest, StopKillsLiveSessionsAndClosesPooledConnections) {
+  cli.Multi = 2;
+  Start();
+  std::vector<int> routers;
+  for (int i = 0; i < 3; i++) {
+    routers.push_back(Router());
+    WriteAll(routers.back(), "r" + std::to_string(i));
+  }
+  ASSERT_TRUE(data.WaitFor([&] {
+    if (data.sessions.size() != 3) return false;
+    for (auto& [id, s] : data.sessions) {
+      if (s.received != 1) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(cli.Pool()->AvailForTest() + cli.Pool()->FullForTest(), 2u);
+
+  cli.Stop();
+  EXPECT_TRUE(cli.SessionsForTest().empty());
+  for (auto& [id, s] : data.sessions) {
+    ASSERT_EQ(s.reqs.size(), 2u) << id;
+    EXPECT_EQ(s.reqs[1].action(), pb::DATA_ACTION_KILL);
+    EXPECT_EQ(s.reqs[1].data_size(), 0);
+  }
+  EXPECT_EQ(cli.Pool()->AvailForTest() + cli.Pool()->FullForTest(), 0u);
+  EXPECT_EQ(recs->With("Sent KILL").size(), 3u);
+  for (int fd : routers) EXPECT_TRUE(Ended(fd));
+}
+
+TEST_F(ProxyTest, AdminViewsWhileSessionsAreLive) {
+  auto srv = admin::NewServer(gear::sync::Context::Background(), "peerway-agent", "127.0.0.1:0",
+                              gear::logger::Logger());
+  ASSERT_TRUE(srv.ok());
+  auto [actx, acancel] = gear::sync::WithCancel(gear::sync::Context::Background());
+  auto run = gear::sync::Go("admin", [&, c = actx] { (void)(*srv)->Run(c); });
+  ASSERT_TRUE((*srv)->OnlineForTest().WaitFor(5s));
+  std::string addr = (*srv)->ListenAddrForTest();
+  int aport = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto get = [&](const std::string& path) {
+    auto r = gear::http::testing::Do(aport, "GET", path);
+    EXPECT_TRUE(r.ok());
+    return std::make_pair(r->status, Json::parse(r->body));
+  };
+
+  Start(srv->get());
+  ASSERT_TRUE(Eventually([&] { return cli.Control()->Status().connected; }));
+  auto [code0, empty] = get("/admin/sessions");
+  EXPECT_EQ(code0, 200);
+  EXPECT_EQ(empty.dump(), R"({"NumSessions":0,"Sessions":null})");
+
+  auto [code1, status] = get("/admin/status");
+  EXPECT_EQ(code1, 200);
+  EXPECT_EQ(status["InstanceID"], cli.inst);
+  EXPECT_EQ(status["ControlStream"]["Connected"], true);
+  EXPECT_EQ(status["Heartbeats"]["LastTx"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(status["Heartbeats"]["MsSinceLastTx"], 9223372036854LL);
+  EXPECT_EQ(status["Config"]["ProxyTarget"], cloud.Target());
+  EXPECT_EQ(status["Config"]["APIEmail"], "me@example.com");
+  EXPECT_EQ(status["Config"]["MD5Enabled"], false);
+  EXPECT_EQ(status.dump().find("s3cret"), std::string::npos);
+
+  int a = Router();
+  int b = Router();
+  WriteAll(a, "1");
+  WriteAll(b, "2");
+  ASSERT_TRUE(data.WaitFor([&] {
+    int n = 0;
+    for (auto& [id, s] : data.sessions) n += static_cast<int>(s.received);
+    return n == 2;
+  }));
+  auto [code2, list] = get("/admin/sessions");
+  EXPECT_EQ(code2, 200);
+  EXPECT_EQ(list["NumSessions"], 2);
+  ASSERT_EQ(list["Sessions"].size(), 2u);
+  for (auto& s : list["Sessions"]) {
+    EXPECT_EQ(s["Peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(s["Connected"], true);
+    EXPECT_TRUE(s["DurationMs"].is_number_integer());
+    EXPECT_GE(s["Time"].get<std::string>().size(), 20u);
+  }
+  EXPECT_EQ(get("/admin/status").second["ActiveSessions"], 2);
+
+  auto [code3, one] = get("/admin/sessions/127.0.0.1");
+  EXPECT_EQ(code3, 200);
+  EXPECT_EQ(one["ServerMetadata"]["counter-up"], Json::array({"0"}));
+  EXPECT_EQ(one["SessionID"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(data.sessions.count(one["SessionID"].get<std::string>()));
+
+  auto [code4, bad] = get("/admin/sessions/not-an-ip");
+  EXPECT_EQ(code4, 400);
+  EXPECT_EQ(bad["message"], "invalid peer IP: not-an-ip");
+  auto [code5, unknown] = get("/admin/sessions/::ffff:127.0.0.1");
+  EXPECT_EQ(code5, 404);
+  EXPECT_EQ(unknown["message"], "unknown peer IP: ::ffff:127.0.0.1");
+
+  cli.Stop();
+  acancel();
+  run.Join();
+}
+
+}  // namespace
+}  // namespace peerway::proxy
