@@ -246,6 +246,9 @@ TEST_F(ControlTest, FullQueueFailsTheLookup) {
   // Headers never come within the test, so nothing takes requests off the queue.
   cloud.SetHeaderDelay(30s);
   Start(FastTiming(), /*wait_connected=*/false);
+  // The reconnect loop trims the queue before it opens a stream; once the stream is open, nothing
+  // takes requests off the queue any more.
+  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.ControlStreams().size() == 1; }));
   std::vector<std::future<ClientControl::Fetched>> lookups;
   for (int i = 0; i < 11; i++) {
     std::string ip = "198.51.100." + std::to_string(i + 1);
