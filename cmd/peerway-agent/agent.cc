@@ -12,9 +12,14 @@
 #include <ostream>
 #include <vector>
 
+#include "gear/health/health.h"
+#include "gear/http/handler.h"
+#include "gear/metrics/manager.h"
+#include "gear/precond/precond.h"
 #include "gear/sync/task_group.h"
 #include "gear/sync/thread.h"
 #include "gear/version/build_info.h"
+#include "pkg/admin/server.h"
 
 namespace peerway::agent {
 namespace {
@@ -166,10 +171,48 @@ Error Agent::initServices(const Context& ctx) {
 
   log.Info().Object("config", RedactedConfigJSON(config)).Msg("Loaded configuration");
 
-  // Then, as they arrive and in this order: the metrics manager, the health checker with its
-  // "version" check started on ctx, the admin server with "/metrics", "/hc" and "/version"
-  // running on ctx, and the telemetry bundle (initTelegraf).
+  metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("peerway-agent"),
+                                      gear::metrics::WithLogger(log),
+                                      gear::metrics::WithLabels({{"version", version}})});
+
+  // The checker's own debug and info records would be noise every 5 s: warnings and up only.
+  gear::health::CheckFunc version_check = [info = gear::version::NewBuildInfo()](const Context&) {
+    return gear::health::CheckResult{gear::encoding::json::Value(info), {}};
+  };
+  health = gear::health::Checks({gear::health::WithLogger(log.Level(gear::logger::Level::kWarn)),
+                                 gear::health::WithInterval(std::chrono::seconds(5)),
+                                 gear::health::CheckWithDetails("version", version_check)});
+  health->Start(ctx);
+
+  auto srv = admin::NewServer(ctx, "peerway-agent",
+                              fmt::format("{}:{}", config.MetricsAddr, config.MetricsPort), log);
+  if (!srv.ok()) return srv.err();
+  auto must = [](const Error& e) { gear::precond::CheckNoErr(e, "Unexpected error: {}", e); };
+  must(srv.value()->RegisterEndpoint(
+      {"/metrics", "Prometheus-style metrics", nullptr, metMan->Handler(), ""}));
+  must(srv.value()->RegisterEndpoint({"/hc", "Health Check", nullptr, health->Handler(), ""}));
+  must(srv.value()->RegisterEndpoint(
+      {"/version", "Show service version",
+       [this](gear::http::RequestContext& c) { return versionEndpoint(c); }, nullptr, ""}));
+  adminSrv = std::move(srv.value());
+  adminTask = gear::sync::Go("admin-server", [this, ctx] {
+    if (Error e = adminSrv->Run(ctx); e && !ctx.Done()) {
+      log.Error().Err(e).Msg("Admin server failed");
+    }
+  });
+
+  // The telemetry bundle (initTelegraf: metrics forwarding towards MetricsExportURL) joins here.
   return {};
+}
+
+gear::http::HTTPError Agent::versionEndpoint(gear::http::RequestContext& c) const {
+  std::chrono::duration<double> uptime = std::chrono::system_clock::now() - startedAt;
+  gear::encoding::json::Value body;
+  body["Service"] = "peerway-agent";
+  body["Version"] = version;
+  body["Started"] = gear::health::FormatTime(startedAt);
+  body["UptimeSecs"] = uptime.count();
+  return c.JSON(200, body);
 }
 
 void Agent::initCapabilityServer(const Environment& env) {
@@ -198,16 +241,17 @@ Error Agent::runCapabilityServer(const Context& ctx) {
 
 Error Agent::runTerminator(const Context& ctx) {
   if (Error e = startTerminator(ctx)) return e;
-  // With the metrics manager: mets.Active set to 1 here and back to 0 after the wait.
+  mets.Active.Set(1);
   ctx.Wait();
+  mets.Active.Set(0);
   return {};
 }
 
 Error Agent::startTerminator(const Context& ctx) {
   (void)ctx;
   lbls = {{"siteid", std::to_string(config.SiteID)}};
-  // With the metrics manager, mets is registered under lbls here (a failure aborts). With the
-  // proxy, the client is created from the configuration (Listen, DisableMD5Support = not
+  metMan->MustRegisterLabeledStruct(&mets, lbls);
+  // With the proxy, the client is created from the configuration (Listen, DisableMD5Support = not
   // EnableMd5Support, KnockInterface = Md5ListenInterface, Target, Insecure, Proto "BGP", Multi,
   // Email, Token, CompanyID, SiteID, Version = version), stored in pxy and started with ctx, the
   // metrics manager, the admin server and log; its error is returned unchanged.
@@ -217,6 +261,7 @@ Error Agent::startTerminator(const Context& ctx) {
 void Agent::cleanup(std::ostream& err) {
   // In this order, each step only for a piece that exists: stop the proxy client (returns when
   // its sessions and tasks have ended), unregister mets under lbls, close the telemetry bundle.
+  if (metMan && !lbls.empty()) (void)metMan->UnregisterLabeledStruct(&mets, lbls);
   if (flushLog) flushLog();
   err.flush();
   std::fflush(stderr);

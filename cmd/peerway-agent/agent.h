@@ -16,7 +16,24 @@
 #include "cmd/peerway-agent/cli_config.h"
 #include "gear/errors/errors.h"
 #include "gear/logger/logger.h"
+#include "gear/metrics/metric.h"
+#include "gear/metrics/record.h"
 #include "gear/sync/context.h"
+#include "gear/sync/thread.h"
+
+namespace gear::health {
+class Checker;
+}
+namespace gear::http {
+class RequestContext;
+class HTTPError;
+}  // namespace gear::http
+namespace gear::metrics {
+class Manager;
+}
+namespace peerway::admin {
+class Server;
+}
 
 namespace peerway::agent {
 
@@ -36,6 +53,12 @@ using CapabilityServerFactory = std::function<std::unique_ptr<CapabilityServer>(
 // first thing in main, before any thread exists: the signals then wait for the agent's signal
 // task instead of killing the process, and a second one, never taken, stays pending harmlessly.
 void BlockShutdownSignals();
+
+// The agent's own metric record: 1 while the proxy client runs, 0 otherwise.
+struct AgentMetrics {
+  gear::metrics::Gauge Active;
+};
+GEAR_METRIC_RECORD(AgentMetrics, (Active, help("Number of agents active")));
 
 class Agent {
  public:
@@ -62,22 +85,24 @@ class Agent {
   gear::errors::Error runTerminator(const gear::sync::Context& ctx);
   gear::errors::Error startTerminator(const gear::sync::Context& ctx);
   void cleanup(std::ostream& err);
+  gear::http::HTTPError versionEndpoint(gear::http::RequestContext& c) const;
 
   CliConfig config;                  // the parsed configuration
   gear::logger::Logger log;          // the process-wide logger until initServices builds ours
   gear::logger::FlushFunc flushLog;  // may be absent
-  // metMan (metrics manager), health (health checker) and adminSrv (admin HTTP server) join
-  // here when initServices creates them.
+  std::unique_ptr<gear::metrics::Manager> metMan;
+  std::unique_ptr<gear::health::Checker> health;
+  std::unique_ptr<admin::Server> adminSrv;
   std::unique_ptr<CapabilityServer> capServer;  // absent unless the supervisor asked for it
-  // mets (AgentMetrics, the gauge Active "Number of agents active") joins here with the metrics
-  // manager; it is registered under lbls.
-  std::map<std::string, std::string> lbls;  // written by the terminator task
+  AgentMetrics mets;                            // registered under lbls by the terminator task
+  std::map<std::string, std::string> lbls;      // written by the terminator task
   std::string version;                      // Version of the build information
   std::chrono::system_clock::time_point startedAt;
   // tgTel (the telemetry bundle) joins here when initServices creates it, and pxy (the proxy
   // client, written by the terminator task) with the proxy.
 
   CapabilityServerFactory newCapabilityServer;
+  gear::sync::Thread adminTask;  // runs adminSrv until the root context ends
 };
 
 }  // namespace peerway::agent

@@ -20,7 +20,9 @@ using gear::sync::Context;
 
 const Environment kEnv = {{"HALVEX_API_EMAIL", "ops@example.com"},
                           {"HALVEX_API_TOKEN", "secret-token"}};
-const std::vector<std::string> kArgs = {"--listen", "127.0.0.1:0", "--disable-log-export"};
+// Port 0 lets the kernel pick the admin server's port, so tests may run side by side.
+const std::vector<std::string> kArgs = {"--listen", "127.0.0.1:0", "--disable-log-export",
+                                        "--metrics-port", "0"};
 
 // A capability server whose Run is scripted by the test.
 class FakeCapabilityServer : public CapabilityServer {

@@ -1,8 +1,10 @@
 // Runs the built peerway-agent as a subprocess: what it prints, its exit statuses and how it
 // answers SIGINT and SIGTERM.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -15,7 +17,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "gear/http/test_client.h"
 
 namespace {
 
@@ -24,7 +29,9 @@ constexpr auto kBound = std::chrono::seconds(20);
 
 const std::vector<std::string> kCredentials = {"HALVEX_API_EMAIL=ops@example.com",
                                                "HALVEX_API_TOKEN=secret-token"};
-const std::vector<std::string> kRunArgs = {"--listen", "127.0.0.1:0", "--disable-log-export"};
+// Port 0 lets the kernel pick the admin server's port, so tests may run side by side.
+const std::vector<std::string> kRunArgs = {"--listen", "127.0.0.1:0", "--disable-log-export",
+                                           "--metrics-port", "0"};
 
 // A started agent process with its standard output and error read through pipes.
 class AgentProcess {
@@ -204,6 +211,68 @@ TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {
   auto first = agent.err().find(msg);
   ASSERT_NE(first, std::string::npos) << agent.err();
   EXPECT_EQ(agent.err().find(msg, first + 1), std::string::npos) << agent.err();
+}
+
+// A loopback port that was free a moment ago (the agent must be told its admin port).
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+TEST(AgentProcessTest, ServesItsAdminEndpoints) {
+  int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  AgentProcess agent({"--listen", "127.0.0.1:0", "--disable-log-export", "--metrics-port",
+                      std::to_string(port)},
+                     kCredentials);
+  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
+  namespace ht = gear::http::testing;
+  auto get = [&](const char* path) {
+    // The terminator task sets the gauge right after its thread starts: retry briefly.
+    auto deadline = steady_clock::now() + kBound;
+    gear::errors::Result<ht::Response> r = ht::Do(port, "GET", path);
+    while ((!r.ok() || r->status != 200) && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r = ht::Do(port, "GET", path);
+    }
+    return r;
+  };
+
+  auto index = get("/");
+  ASSERT_TRUE(index.ok()) << index.err().Message();
+  for (const char* path : {"/metrics", "/hc", "/version", "/debug/pprof"}) {
+    EXPECT_NE(index->body.find(path), std::string::npos) << path << " missing from " << index->body;
+  }
+
+  auto metrics = get("/metrics");
+  ASSERT_TRUE(metrics.ok());
+  EXPECT_NE(metrics->body.find("peerway_agent_agent_active{service=\"peerway-agent\",siteid=\"0\","
+                               "version=\""),
+            std::string::npos)
+      << metrics->body;
+
+  auto hc = get("/hc");
+  ASSERT_TRUE(hc.ok());
+  EXPECT_NE(hc->body.find("\"version\""), std::string::npos) << hc->body;
+
+  auto version = get("/version");
+  ASSERT_TRUE(version.ok());
+  EXPECT_TRUE(version->body.starts_with(R"({"Service":"peerway-agent","Version":")"))
+      << version->body;
+  EXPECT_NE(version->body.find(R"("UptimeSecs":)"), std::string::npos) << version->body;
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
 }
 
 }  // namespace
