@@ -94,10 +94,10 @@ class WrappingCollector : public Collector {
     for (auto& f : families) {
       f.name = prefix_ + f.name;
       for (auto& m : f.metric) {
-        for (const auto& [k, v] : labels_) {
+        for (const auto& fixed : labels_) {
           bool present = std::any_of(m.label.begin(), m.label.end(),
-                                     [&](const auto& l) { return l.name == k; });
-          if (!present) m.label.push_back({k, v});
+                                     [&](const auto& l) { return l.name == fixed.first; });
+          if (!present) m.label.push_back({fixed.first, fixed.second});
         }
         std::sort(m.label.begin(), m.label.end());
       }
