@@ -294,6 +294,13 @@ void ClientData::run() {
 
       (void)ctx.WaitFor(timing.pause);
       scancel();
+      // Requests counted as sent may still be on their way to the cloud, which reads them until
+      // it sees the end of our side: cutting the call now would lose them. Give it time to end.
+      {
+        auto [dctx, dcancel] = gear::sync::WithTimeout(ctx, timing.drain);
+        (void)wgDown.Wait(dctx);
+        dcancel();
+      }
       s->gctx.TryCancel();
       wgDown.Wait();
       finishStream(*s);
@@ -534,13 +541,15 @@ void ClientData::grpcDownstream(std::shared_ptr<stream> s, gear::sync::CancelFun
       break;
     }
     if (action == pb::DATA_ACTION_RESTART) {
+      // The sending step now closes our side; the cloud reads what was sent before and ends the
+      // call, which ends this loop. A sending step stuck on a cloud that stopped reading gets the
+      // call cut.
       scancel();
-      // The sending step now half-closes the stream, so that what it already sent reaches the
-      // cloud; a cloud that stops reading gets its stream cut after the pause.
-      auto [wctx, wcancel] = gear::sync::WithTimeout(ctx, timing.pause);
+      auto [wctx, wcancel] = gear::sync::WithTimeout(ctx, timing.drain);
       if (!s->sendClosed.Wait(wctx)) s->gctx.TryCancel();
       wcancel();
-      break;
+      resp.Clear();
+      continue;
     }
     dlog.Error().RawJSON("resp", protoJSON(resp)).Msg("Unknown action code");
     mets.ErrorsTotal.Inc();

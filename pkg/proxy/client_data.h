@@ -93,9 +93,11 @@ struct DataTiming {
   std::chrono::milliseconds fetchRetry{1'000};
   // ... until this long after the first attempt started.
   std::chrono::milliseconds fetchDeadline{60'000};
-  // Pause between the end of a data stream and the next lookup; also how long a stream whose
-  // restart the cloud asked for may take to flush what was sent before it is cut.
+  // Pause between the end of a data stream and the next lookup.
   std::chrono::milliseconds pause{1'000};
+  // How long a stream whose sending side was closed may take to end by itself (the cloud reading
+  // what was sent before it) before it is cut.
+  std::chrono::milliseconds drain{10'000};
 };
 
 // Largest single TCP read, and the size at which a request stops taking further queued reads.
