@@ -20,6 +20,7 @@
 #include "gear/sync/thread.h"
 #include "gear/version/build_info.h"
 #include "pkg/admin/server.h"
+#include "pkg/proxy/client.h"
 
 namespace peerway::agent {
 namespace {
@@ -240,7 +241,12 @@ Error Agent::runCapabilityServer(const Context& ctx) {
 }
 
 Error Agent::runTerminator(const Context& ctx) {
-  if (Error e = startTerminator(ctx)) return e;
+  if (Error e = startTerminator(ctx)) {
+    // A shutdown that arrives while the proxy is starting is no failure: cleanup stops what
+    // was started.
+    if (ctx.Done() && gear::errors::Is(e, gear::errors::kCanceled)) return {};
+    return e;
+  }
   mets.Active.Set(1);
   ctx.Wait();
   mets.Active.Set(0);
@@ -248,19 +254,29 @@ Error Agent::runTerminator(const Context& ctx) {
 }
 
 Error Agent::startTerminator(const Context& ctx) {
-  (void)ctx;
   lbls = {{"siteid", std::to_string(config.SiteID)}};
   metMan->MustRegisterLabeledStruct(&mets, lbls);
-  // With the proxy, the client is created from the configuration (Listen, DisableMD5Support = not
-  // EnableMd5Support, KnockInterface = Md5ListenInterface, Target, Insecure, Proto "BGP", Multi,
-  // Email, Token, CompanyID, SiteID, Version = version), stored in pxy and started with ctx, the
-  // metrics manager, the admin server and log; its error is returned unchanged.
-  return {};
+  auto c = std::make_unique<proxy::Client>();
+  c->Listen = config.Listen;
+  c->DisableMD5Support = !config.EnableMd5Support;
+  c->KnockInterface = config.Md5ListenInterface;
+  c->Target = config.Target;
+  c->Insecure = config.Insecure;
+  c->Proto = "BGP";
+  c->Multi = config.Multi;
+  c->Email = config.Email;
+  c->Token = config.Token;
+  c->CompanyID = config.CompanyID;
+  c->SiteID = config.SiteID;
+  c->Version = version;
+  pxy = std::move(c);
+  return pxy->Start(ctx, *metMan, adminSrv.get(), log);
 }
 
 void Agent::cleanup(std::ostream& err) {
   // In this order, each step only for a piece that exists: stop the proxy client (returns when
   // its sessions and tasks have ended), unregister mets under lbls, close the telemetry bundle.
+  if (pxy) pxy->Stop();
   if (metMan && !lbls.empty()) (void)metMan->UnregisterLabeledStruct(&mets, lbls);
   if (flushLog) flushLog();
   err.flush();

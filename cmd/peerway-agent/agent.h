@@ -35,6 +35,10 @@ namespace peerway::admin {
 class Server;
 }
 
+namespace peerway::proxy {
+class Client;
+}
+
 namespace peerway::agent {
 
 // What the run loop needs of the supervisor capability server: serve until ctx ends, then stop
@@ -98,8 +102,8 @@ class Agent {
   std::map<std::string, std::string> lbls;      // written by the terminator task
   std::string version;                      // Version of the build information
   std::chrono::system_clock::time_point startedAt;
-  // tgTel (the telemetry bundle) joins here when initServices creates it, and pxy (the proxy
-  // client, written by the terminator task) with the proxy.
+  // tgTel (the telemetry bundle) joins here when initServices creates it.
+  std::unique_ptr<proxy::Client> pxy;  // written by the terminator task, stopped by cleanup
 
   CapabilityServerFactory newCapabilityServer;
   gear::sync::Thread adminTask;  // runs adminSrv until the root context ends
