@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: once in the normal build
-# and once under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any failure.
-# This is what CI runs.
+# and once under AddressSanitizer + UndefinedBehaviorSanitizer; then runs each fuzz target for a
+# bounded time. Exits non-zero on any failure. This is what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,4 +27,6 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPEERWAY_SANITIZE=ON
+# Every parser of outside bytes gets a bounded libFuzzer run from its seed corpus.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh
 ccache --show-stats 2>/dev/null | grep -E 'Hits|Misses' || true
