@@ -88,7 +88,7 @@ std::shared_ptr<grpc::Channel> Client::newGrpcConnection() {
 }
 
 void Client::handleConns() {
-  std::shared_ptr<terminator::MultiListener> ml = ListenerForTest();
+  std::shared_ptr<terminator::MultiListener> ml = multiListener();
 
   // The listener task. It has a count of its own, which it leaves before running Stop (which
   // waits for it) on failure.
@@ -155,7 +155,7 @@ void Client::handleKnock(const terminator::DoorKnock& knock) {
     log.Debug().Object("knock", knock).Msg("Server asked to drop connection");
     return;
   }
-  std::shared_ptr<terminator::MultiListener> ml = ListenerForTest();
+  std::shared_ptr<terminator::MultiListener> ml = multiListener();
   if (!ml) return;
   if (auto err = ml->SetMD5Password(knock, f.resp->tcp_md5())) {
     log.Warn().Err(err).Msg("Failed to update connection MD5 password");
@@ -233,7 +233,7 @@ void Client::connDown(const ClientData* s) {
   conns.erase(s);
 }
 
-std::shared_ptr<terminator::MultiListener> Client::ListenerForTest() const {
+std::shared_ptr<terminator::MultiListener> Client::multiListener() const {
   std::lock_guard lock(mu);
   return listener;
 }

@@ -146,10 +146,11 @@ class Client : public terminator::MultiListenerConfig {
   // 400 for a missing or malformed address, 404 when no live session comes from it.
   gear::http::HTTPError SessionView(gear::http::RequestContext& c) const;
 
-  std::shared_ptr<terminator::MultiListener> ListenerForTest() const;
+  std::shared_ptr<terminator::MultiListener> ListenerForTest() const { return multiListener(); }
   std::vector<std::shared_ptr<ClientData>> SessionsForTest() const;
 
  private:
+  std::shared_ptr<terminator::MultiListener> multiListener() const;
   void handleConns();
   void handleKnock(const terminator::DoorKnock& knock);
   void registerViews();

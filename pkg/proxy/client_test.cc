@@ -381,5 +381,41 @@ TEST_F(ProxyTest, AdminViewsWhileSessionsAreLive) {
   run.Join();
 }
 
+TEST(ClientStartTest, ListenerFailureUndoesAPartialStart) {
+  TestCloud cloud;
+  auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("start")});
+  auto recs = std::make_shared<Records>();
+  Client cli;
+  cli.Listen = {"127.0.0.1:0"};
+  cli.DisableMD5Support = false;
+  cli.KnockInterface = "no-such-dev0";
+  cli.Target = cloud.Target();
+  cli.Insecure = true;
+  auto err = cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
+                       gear::logger::Logger(recs));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed to initialize connection listener: ", 0), 0u)
+      << err.Message();
+  // Everything started was stopped again: no control channel, no task; a second Stop is harmless.
+  EXPECT_EQ(cli.Control(), nullptr);
+  EXPECT_EQ(cli.wg.Count(), 0);
+  cli.Stop();
+  EXPECT_TRUE(recs->With("gRPC control stream died").empty());
+}
+
+TEST(ClientStartTest, UnreachableTargetStillStarts) {
+  auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("start")});
+  Client cli;
+  cli.Listen = {"127.0.0.1:0"};
+  cli.DisableMD5Support = true;
+  cli.Target = "127.0.0.1:1";
+  cli.Insecure = true;
+  ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
+                         gear::logger::Logger()));
+  EXPECT_EQ(cli.inst.size(), 36u);
+  EXPECT_EQ(cli.lbls.at("instance"), cli.inst);
+  cli.Stop();
+}
+
 }  // namespace
 }  // namespace peerway::proxy
