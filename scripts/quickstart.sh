@@ -26,7 +26,7 @@ build=${QUICKSTART_BUILD_DIR:-build}
 echo "==> configure $build/"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 echo "==> build peerway-agent and peerway-devcloud"
-cmake --build "$build" -j "$(nproc)" --target peerway-agent peerway-devcloud peerway-e2e-proxy
+cmake --build "$build" -j "$(nproc)" --target peerway-agent peerway-devcloud
 
 export PEERWAY_AGENT=$root/$build/cmd/peerway-agent/peerway-agent
 export PEERWAY_DEVCLOUD=$root/$build/tools/devcloud/peerway-devcloud
@@ -42,17 +42,7 @@ e2e_up
 trap 'exit 0' INT TERM  # Ctrl-C: a clean stop through the EXIT trap that e2e_up set
 start_collector ipv4-unicast
 start_devcloud --mode "bridge:$COLLECTOR_IP:$COLLECTOR_PORT" --md5 "$KEY"
-bg agent "$AGT_NS" env HALVEX_API_EMAIL=quickstart@example.com HALVEX_API_TOKEN=quickstart \
-  "$PEERWAY_AGENT" --region localdev --listen "$AGT_IP:179" --enable-md5-support
-i=0
-until listening "$AGT_NS" 179 || [ $i -ge 50 ]; do sleep 0.1; i=$((i + 1)); done
-if ! listening "$AGT_NS" 179; then
-  # Until the agent's run loop starts the session proxy, run the proxy client on its own.
-  log "peerway-agent does not relay sessions yet: running the session proxy alone (peerway-e2e-proxy)"
-  stop_group "$PID_agent"
-  PEERWAY_AGENT=$root/$build/tests/e2e/peerway-e2e-proxy
-  start_agent "$AGT_IP:179" --enable-md5-support
-fi
+start_agent "$AGT_IP:179" --enable-md5-support
 start_bird_router "$AGT_IP" "$NROUTES" "$KEY"
 log "waiting for the router's session (MD5 key installed just in time)..."
 wait_for 60 "the router's session to be Established" bird_established

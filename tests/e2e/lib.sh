@@ -44,7 +44,6 @@ e2e_require() {
   done
   [ -x "${PEERWAY_AGENT:-}" ] || fail "PEERWAY_AGENT is not an executable: ${PEERWAY_AGENT:-unset}"
   [ -x "${PEERWAY_DEVCLOUD:-}" ] || fail "PEERWAY_DEVCLOUD is not an executable: ${PEERWAY_DEVCLOUD:-unset}"
-  [ -z "${PEERWAY_E2E_SKIP:-}" ] || skip "$PEERWAY_E2E_SKIP"
 }
 
 # alive PID: running and not a zombie (PID 1 here may reap late).
