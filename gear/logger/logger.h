@@ -117,7 +117,7 @@ struct BufferLease;
 }  // namespace detail
 
 // Where a logging call was written. Our own small type rather than std::source_location, which
-// clang 14 (the fuzzing compiler here) cannot build with this standard library.
+// clang before 15 cannot build with this standard library.
 struct SourceLocation {
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           int line = __builtin_LINE()) noexcept {

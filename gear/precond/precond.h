@@ -16,7 +16,7 @@
 namespace gear::precond {
 
 // Where a check was written. The compiler builtins stand in for std::source_location, which
-// clang 14 (the fuzzing compiler here) cannot build with this standard library.
+// clang before 15 cannot build with this standard library.
 struct CallSite {
   const char* file = "";
   int line = 0;
