@@ -539,6 +539,38 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     EndSession(s, why);
   }
 
+  // The source: `mode.bytes` bytes to the router in messages of eight 128 KiB chunks, written
+  // while a stream is attached (so a RESTART pauses it like a bridge). The session stays open
+  // afterwards; the router ends it.
+  void SourceWriter(std::shared_ptr<Session> s) {
+    NameThread("dc-source");
+    constexpr std::size_t kChunk = 128 * 1024, kChunks = 8;
+    std::string pattern(kChunk, '\0');
+    for (std::size_t i = 0; i < kChunk; i++) pattern[i] = static_cast<char>('a' + i % 26);
+    std::uint64_t left = s->entry.mode.bytes;
+    while (left > 0) {
+      {
+        std::unique_lock l(s->mu);
+        s->cv.wait(l, [&] { return s->ended || (s->attached && s->attached->writable); });
+        if (s->ended) return;
+      }
+      pb::DataResponse m;
+      for (std::size_t i = 0; i < kChunks && left > 0; i++) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+        m.add_data(pattern.data(), n);
+        left -= n;
+      }
+      std::lock_guard w(s->write_mu);
+      SendDownLocked(*s, std::move(m));
+      std::shared_ptr<Attachment> att;
+      {
+        std::lock_guard l(s->mu);
+        att = s->attached;
+      }
+      if (att) MaybeRestartLocked(*s, att);
+    }
+  }
+
   // ---- data: streams ----
 
   grpc::Status Data(grpc::ServerContext* ctx, DataStream* rw) {
@@ -605,6 +637,9 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
       Log("session " + s->id + " from " + s->device_ip + ", mode " + s->entry.mode.String());
       if (s->entry.block) {
         EndSession(s, "device is blocked");
+      } else if (s->entry.mode.kind == JoinMode::Kind::kSource) {
+        std::lock_guard l(mu);  // ReapIfDone moves the thread out under mu
+        s->reader = std::thread([this, self = shared_from_this(), s] { SourceWriter(s); });
       } else if (s->entry.mode.kind == JoinMode::Kind::kBridge) {
         std::string err;
         int fd = DialTCP(s->entry.mode.host, s->entry.mode.port, s->entry.bridge_source,
@@ -752,6 +787,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     if (req.data_size() == 0) return;
     switch (s->entry.mode.kind) {
       case JoinMode::Kind::kSink:
+      case JoinMode::Kind::kSource:
         return;
       case JoinMode::Kind::kEcho: {
         pb::DataResponse m;

@@ -133,9 +133,21 @@ errors::Result<JoinMode> JoinMode::Parse(std::string_view text) {
     m.kind = Kind::kSink;
     return m;
   }
+  constexpr std::string_view kSource = "source:";
+  if (text.starts_with(kSource)) {
+    std::string_view n = text.substr(kSource.size());
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+    if (n.empty() || ec != std::errc() || end != n.data() + n.size()) {
+      return errors::Errorf("mode {:?}: want source:BYTES", text);
+    }
+    m.kind = Kind::kSource;
+    m.bytes = v;
+    return m;
+  }
   constexpr std::string_view kBridge = "bridge:";
   if (!text.starts_with(kBridge)) {
-    return errors::Errorf("mode {:?}: want echo, sink or bridge:HOST:PORT", text);
+    return errors::Errorf("mode {:?}: want echo, sink, source:BYTES or bridge:HOST:PORT", text);
   }
   std::string_view hp = text.substr(kBridge.size());
   std::string_view host, port;
@@ -167,6 +179,8 @@ std::string JoinMode::String() const {
       return "echo";
     case Kind::kSink:
       return "sink";
+    case Kind::kSource:
+      return "source:" + std::to_string(bytes);
     case Kind::kBridge:
       break;
   }

@@ -21,13 +21,16 @@ namespace peerway::devcloud {
 
 // What a session's data stream is joined to.
 struct JoinMode {
-  enum class Kind { kEcho, kSink, kBridge };
+  enum class Kind { kEcho, kSink, kBridge, kSource };
   Kind kind = Kind::kEcho;
   // kBridge: the BGP speaker's address; host is a literal address or a name.
   std::string host;
   std::uint16_t port = 0;
+  // kSource: bytes sent to the router (in 1 MiB messages) once the session's stream opens;
+  // what the router sends is discarded as by a sink. For throughput measurements.
+  std::uint64_t bytes = 0;
 
-  // "echo", "sink", "bridge:HOST:PORT" ("bridge:[2001:db8::1]:179" for IPv6).
+  // "echo", "sink", "source:BYTES", "bridge:HOST:PORT" ("bridge:[2001:db8::1]:179" for IPv6).
   static gear::errors::Result<JoinMode> Parse(std::string_view text);
   std::string String() const;
 };

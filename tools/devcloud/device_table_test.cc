@@ -73,6 +73,9 @@ TEST(DeviceTableTest, RejectsBadDocumentsWithTheEntryNamed) {
       R"({"devices": [{"match": "10.0.0.1", "ttl_seconds": -1}]})",
       R"({"devices": [{"match": "10.0.0.1", "ttl_counter": "3"}]})",
       R"({"devices": [{"match": "10.0.0.1", "mode": "bridge:nowhere"}]})",
+      R"({"devices": [{"match": "10.0.0.1", "mode": "source:"}]})",
+      R"({"devices": [{"match": "10.0.0.1", "mode": "source:1k"}]})",
+      R"({"devices": [{"match": "10.0.0.1", "mode": "source:-1"}]})",
       R"({"devices": [{"match": "10.0.0.1", "metadata": {"Bad Key": ["v"]}}]})",
       R"({"devices": [{"match": "10.0.0.1", "metadata": {"k": ["line\nbreak"]}}]})",
       R"({"devices": [{"match": "10.0.0.1", "metadata": {"k-bin": ["v"]}}]})",
@@ -89,6 +92,14 @@ TEST(DeviceTableTest, RejectsBadDocumentsWithTheEntryNamed) {
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.err().Message().find("entry 1"), std::string::npos) << t.err().Message();
   EXPECT_FALSE(DeviceTable::Load("/nonexistent/table.json", {}).ok());
+}
+
+TEST(JoinModeTest, SourceCarriesItsByteCount) {
+  auto m = JoinMode::Parse("source:1073741824");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->kind, JoinMode::Kind::kSource);
+  EXPECT_EQ(m->bytes, 1073741824u);
+  EXPECT_EQ(m->String(), "source:1073741824");
 }
 
 TEST(CanonicalIPTest, CompressesIPv6AndRejectsNames) {

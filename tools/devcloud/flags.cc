@@ -15,8 +15,8 @@ int ParseFlags(int argc, const char* const* argv, Flags* f) {
       "peerway-devcloud"};
   app.option_defaults()->always_capture_default();
   app.add_option("--mode", f->mode,
-                 "What sessions of routers not in the table are joined to: echo, sink or "
-                 "bridge:HOST:PORT (a BGP speaker)");
+                 "What sessions of routers not in the table are joined to: echo, sink, "
+                 "source:BYTES (sends BYTES to the router) or bridge:HOST:PORT (a BGP speaker)");
   app.add_option("--md5", f->md5, "TCP-MD5 key for routers not in the table (default: none)");
   app.add_flag("--block", f->block, "Refuse every router not in the table");
   app.add_option("--ttl-seconds", f->ttl_seconds, "How long the agent may reuse a lookup answer");
@@ -32,6 +32,9 @@ int ParseFlags(int argc, const char* const* argv, Flags* f) {
       ->envname("HALVEX_API_EMAIL");
   app.add_option("--token", f->token, "The only API token accepted (prefer the variable)")
       ->envname("HALVEX_API_TOKEN");
+  app.add_option("--max-sessions", f->max_sessions,
+                 "Most sessions at once; streams of further sessions are refused")
+      ->check(CLI::PositiveNumber);
   app.add_option("--restart-every", f->restart_every,
                  "Fault: RESTART a data stream after every N messages relayed on it (0: never)");
   app.add_option("--restart-random", f->restart_random,
