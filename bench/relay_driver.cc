@@ -1,0 +1,555 @@
+// peerway-bench: the router side and the plain-TCP ends of the relay benchmarks (scripts/bench.sh
+// runs it). Every subcommand prints one JSON object on standard output.
+//
+//   tcp-server --listen IP:PORT --dir up|down --bytes N
+//       Serves connections one after another: "up" reads until the peer's end of stream and
+//       closes; "down" writes N bytes and closes. Ends on SIGTERM.
+//   pump --connect IP:PORT [--from IP] --dir up|down --bytes N [--pid PID] [--status URL]
+//       One connection. "up" writes N bytes; it is done when the relay closes its end (plain TCP,
+//       socat) or, with --status, when the devcloud's status shows N bytes_up for a session.
+//       "down" reads N bytes. Reports MB/s and the CPU seconds of process PID over the transfer.
+//   sessions --connect IP:PORT --count K --sources S --pid PID --idle SECONDS --interval SECONDS
+//       K sessions from S source addresses (127.0.1.1 ...), each up once a BGP keepalive (19
+//       bytes) comes back from an echoing cloud; then a keepalive every interval on each for
+//       SECONDS. Reports bring-up time, resident memory and threads of PID, its CPU while idle.
+//   setup --connect IP:PORT --count N --parallel P [--md5 KEY] [--source-base 127.0.2]
+//       N sessions, P at a time, each from its own source address: time from connect (the SYN)
+//       to the first echoed byte, p50/p99, and how many took longer than the first SYN
+//       retransmission (1 s) allows.
+//
+// All waits are bounded (--timeout, default 120 s); a bound that runs out is an error (status 1).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t kIOSize = 128 * 1024;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+// A BGP KEEPALIVE: 16 bytes of marker, length 19, type 4.
+constexpr unsigned char kKeepalive[19] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,    19,   4};
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "peerway-bench: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class Args {
+ public:
+  Args(int argc, char** argv) {
+    for (int i = 2; i < argc; i++) {
+      std::string k = argv[i];
+      if (k.rfind("--", 0) != 0 || i + 1 >= argc) Die("bad argument " + k);
+      kv_[k.substr(2)] = argv[++i];
+    }
+  }
+  std::string Str(const std::string& k, const std::string& def = "") const {
+    auto it = kv_.find(k);
+    if (it != kv_.end()) return it->second;
+    if (def.empty()) Die("missing --" + k);
+    return def;
+  }
+  bool Has(const std::string& k) const { return kv_.count(k) != 0; }
+  std::uint64_t Num(const std::string& k, const std::string& def = "") const {
+    return std::stoull(Str(k, def));
+  }
+  double Real(const std::string& k, const std::string& def = "") const {
+    return std::stod(Str(k, def));
+  }
+
+ private:
+  std::map<std::string, std::string> kv_;
+};
+
+sockaddr_in ParseAddr(const std::string& hp) {
+  auto c = hp.rfind(':');
+  if (c == std::string::npos) Die("want IP:PORT, got " + hp);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hp.substr(c + 1))));
+  if (inet_pton(AF_INET, hp.substr(0, c).c_str(), &a.sin_addr) != 1) Die("bad address " + hp);
+  return a;
+}
+
+// utime + stime of a process in seconds; 0 without a pid.
+double ProcCPU(long pid) {
+  if (pid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto p = s.rfind(')');
+  if (p == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) ut = std::stod(field);
+    if (i == 15) st = std::stod(field);
+  }
+  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "Key:  value" line of /proc/PID/status as a number (VmRSS in KiB, Threads).
+long ProcStatus(long pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+int Connect(const sockaddr_in& to, const std::string& source, bool nonblock) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) Die(std::string("socket: ") + std::strerror(errno));
+  if (!source.empty()) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &s.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+      Die("bind " + source + ": " + std::strerror(errno));
+    }
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      !(nonblock && errno == EINPROGRESS)) {
+    Die(std::string("connect: ") + std::strerror(errno));
+  }
+  return fd;
+}
+
+// Waits for fd to become ready for `events` until `deadline`; false when it ran out.
+bool WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) Die(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+// GET http://HOST:PORT/PATH with a fresh connection; the body.
+std::string HttpGet(const std::string& url) {
+  const std::string pre = "http://";
+  if (url.rfind(pre, 0) != 0) Die("want http://HOST:PORT/PATH, got " + url);
+  auto slash = url.find('/', pre.size());
+  std::string hp = url.substr(pre.size(), slash - pre.size());
+  std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+  int fd = Connect(ParseAddr(hp), "", false);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hp + "\r\nConnection: close\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    Die("status request failed");
+  }
+  std::string resp;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    resp.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  auto body = resp.find("\r\n\r\n");
+  return body == std::string::npos ? "" : resp.substr(body + 4);
+}
+
+// The greatest bytes_up of any session in the devcloud's status.
+std::uint64_t StatusBytesUp(const std::string& url) {
+  auto j = json::parse(HttpGet(url), nullptr, false);
+  std::uint64_t best = 0;
+  if (j.is_discarded() || !j.contains("sessions")) return 0;
+  for (const auto& s : j["sessions"]) {
+    if (!s.value("ended", false)) best = std::max(best, s.value("bytes_up", std::uint64_t{0}));
+  }
+  return best;
+}
+
+// ---- tcp-server ----
+
+volatile sig_atomic_t g_stop = 0;
+
+int TcpServer(const Args& a) {
+  signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGPIPE, SIG_IGN);
+  const bool up = a.Str("dir") == "up";
+  const std::uint64_t bytes = a.Num("bytes");
+  sockaddr_in addr = ParseAddr(a.Str("listen"));
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) {
+    Die("listen " + a.Str("listen") + ": " + std::strerror(errno));
+  }
+  std::string buf(kIOSize, 'x');
+  while (!g_stop) {
+    pollfd p{ls, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (up) {
+      while (!g_stop && recv(fd, buf.data(), buf.size(), 0) > 0) {
+      }
+    } else {
+      std::uint64_t left = bytes;
+      while (!g_stop && left > 0) {
+        ssize_t n = send(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left -= static_cast<std::uint64_t>(n);
+      }
+    }
+    close(fd);
+  }
+  close(ls);
+  return 0;
+}
+
+// ---- pump ----
+
+int Pump(const Args& a) {
+  signal(SIGPIPE, SIG_IGN);
+  const bool up = a.Str("dir") == "up";
+  const std::uint64_t bytes = a.Num("bytes");
+  const long pid = static_cast<long>(a.Num("pid", "0"));
+  const std::string status = a.Has("status") ? a.Str("status") : "";
+  const auto deadline = Clock::now() + std::chrono::seconds(a.Num("timeout", "300"));
+  int fd = Connect(ParseAddr(a.Str("connect")), a.Has("from") ? a.Str("from") : "", false);
+  std::string buf(kIOSize, 'u');
+  Clock::time_point t0, t1;
+  double cpu0 = 0, cpu1 = 0;
+  std::uint64_t measured = bytes;
+  if (up) {
+    cpu0 = ProcCPU(pid);
+    t0 = Clock::now();
+    std::uint64_t left = bytes;
+    while (left > 0) {
+      if (!WaitFd(fd, POLLOUT, deadline)) Die("timed out writing");
+      ssize_t n = send(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()), MSG_NOSIGNAL);
+      if (n <= 0) Die(std::string("send: ") + std::strerror(errno));
+      left -= static_cast<std::uint64_t>(n);
+    }
+    if (status.empty()) {
+      shutdown(fd, SHUT_WR);
+      while (true) {
+        if (!WaitFd(fd, POLLIN, deadline)) Die("timed out waiting for the end of stream");
+        if (recv(fd, buf.data(), buf.size(), 0) <= 0) break;
+      }
+    } else {
+      while (StatusBytesUp(status) < bytes) {
+        if (Clock::now() > deadline) Die("timed out waiting for the cloud to receive everything");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    t1 = Clock::now();
+    cpu1 = ProcCPU(pid);
+  } else {
+    std::uint64_t got = 0;
+    bool first = true;
+    while (got < bytes) {
+      if (!WaitFd(fd, POLLIN, deadline)) Die("timed out reading");
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) Die("stream ended after " + std::to_string(got) + " bytes");
+      if (first) {
+        // Set-up (lookup, stream open) is not relay throughput: count from the first byte on.
+        cpu0 = ProcCPU(pid);
+        t0 = Clock::now();
+        measured = bytes - static_cast<std::uint64_t>(n);
+        first = false;
+      }
+      got += static_cast<std::uint64_t>(n);
+    }
+    t1 = Clock::now();
+    cpu1 = ProcCPU(pid);
+  }
+  close(fd);
+  const double secs = Seconds(t1 - t0);
+  json out;
+  out["bytes"] = measured;
+  out["seconds"] = secs;
+  out["mb_per_s"] = static_cast<double>(measured) / 1e6 / secs;
+  if (pid > 0) {
+    out["cpu_seconds"] = cpu1 - cpu0;
+    out["cpu_s_per_gib"] = (cpu1 - cpu0) / (static_cast<double>(measured) / kGiB);
+  }
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+// ---- sessions ----
+
+struct Sess {
+  int fd = -1;
+  unsigned got = 0;  // echoed bytes of the current keepalive
+  bool up = false;
+};
+
+// Sends a keepalive on every session and waits until each got all 19 bytes back.
+void RoundTrip(std::vector<Sess>& ss, int ep, Clock::time_point deadline) {
+  std::size_t pending = 0;
+  for (auto& s : ss) {
+    s.got = 0;
+    if (send(s.fd, kKeepalive, sizeof kKeepalive, MSG_NOSIGNAL) != sizeof kKeepalive) {
+      Die(std::string("keepalive send: ") + std::strerror(errno));
+    }
+    pending++;
+  }
+  std::vector<epoll_event> evs(256);
+  char buf[4096];
+  while (pending > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) Die(std::to_string(pending) + " sessions did not echo in time");
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()),
+                       static_cast<int>(std::min<long>(left.count(), 1000)));
+    for (int i = 0; i < n; i++) {
+      Sess& s = ss[evs[i].data.u32];
+      ssize_t r = recv(s.fd, buf, sizeof buf, 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) Die("a session ended");
+      if (r < 0) continue;
+      s.got += static_cast<unsigned>(r);
+      if (s.got >= sizeof kKeepalive && !s.up) {
+        s.up = true;
+        pending--;
+      }
+    }
+  }
+  for (auto& s : ss) s.up = false;
+}
+
+int Sessions(const Args& a) {
+  signal(SIGPIPE, SIG_IGN);
+  const sockaddr_in to = ParseAddr(a.Str("connect"));
+  const std::size_t count = a.Num("count");
+  const std::size_t sources = std::max<std::uint64_t>(1, a.Num("sources", "16"));
+  const long pid = static_cast<long>(a.Num("pid"));
+  const double idle = a.Real("idle", "10");
+  const double interval = a.Real("interval", "3");
+  const auto deadline = Clock::now() + std::chrono::seconds(a.Num("timeout", "120"));
+
+  const long rss0 = ProcStatus(pid, "VmRSS"), thr0 = ProcStatus(pid, "Threads");
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Sess> ss(count);
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < count; i++) {
+    std::string src = "127.0.1." + std::to_string(1 + i % sources);
+    ss[i].fd = Connect(to, src, true);
+  }
+  for (std::size_t i = 0; i < count; i++) {
+    if (!WaitFd(ss[i].fd, POLLOUT, deadline)) Die("connect timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(ss[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) Die(std::string("connect: ") + std::strerror(err));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<std::uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, ss[i].fd, &ev);
+  }
+  RoundTrip(ss, ep, deadline);
+  const double bringup = Seconds(Clock::now() - t0);
+  const long rss1 = ProcStatus(pid, "VmRSS"), thr1 = ProcStatus(pid, "Threads");
+
+  // Idle: a keepalive per session per interval, the agent's CPU over the whole phase.
+  const double cpu0 = ProcCPU(pid);
+  const auto i0 = Clock::now();
+  const auto iend = i0 + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(idle));
+  long rss_max = rss1;
+  int rounds = 0;
+  while (Clock::now() < iend) {
+    RoundTrip(ss, ep, Clock::now() + std::chrono::seconds(30));
+    rounds++;
+    rss_max = std::max(rss_max, ProcStatus(pid, "VmRSS"));
+    auto next = std::min(iend, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(interval)));
+    std::this_thread::sleep_until(next);
+  }
+  const double idle_secs = Seconds(Clock::now() - i0);
+  const double cpu1 = ProcCPU(pid);
+  for (auto& s : ss) close(s.fd);
+  close(ep);
+
+  json out;
+  out["sessions"] = count;
+  out["bringup_seconds"] = bringup;
+  out["rss_before_kib"] = rss0;
+  out["rss_kib"] = rss_max;
+  out["rss_per_session_kib"] =
+      count ? static_cast<double>(rss_max - rss0) / static_cast<double>(count) : 0.0;
+  out["threads_before"] = thr0;
+  out["threads"] = thr1;
+  out["idle_seconds"] = idle_secs;
+  out["keepalive_rounds"] = rounds;
+  out["idle_cpu_percent"] = 100.0 * (cpu1 - cpu0) / idle_secs;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+// ---- setup ----
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+void SetMD5(int fd, const sockaddr_in& peer, const std::string& key) {
+  tcp_md5sig sig{};
+  std::memcpy(&sig.tcpm_addr, &peer, sizeof peer);
+  sig.tcpm_keylen = static_cast<std::uint16_t>(key.size());
+  std::memcpy(sig.tcpm_key, key.data(), std::min(key.size(), sizeof sig.tcpm_key));
+  if (setsockopt(fd, IPPROTO_TCP, TCP_MD5SIG, &sig, sizeof sig) != 0) {
+    Die(std::string("TCP_MD5SIG: ") + std::strerror(errno));
+  }
+}
+
+int Setup(const Args& a) {
+  signal(SIGPIPE, SIG_IGN);
+  const sockaddr_in to = ParseAddr(a.Str("connect"));
+  const std::size_t count = a.Num("count");
+  const std::size_t parallel = std::max<std::uint64_t>(1, a.Num("parallel", "1"));
+  const std::string key = a.Has("md5") ? a.Str("md5") : "";
+  const std::string base = a.Str("source-base", "127.0.2");
+  const auto timeout = std::chrono::seconds(a.Num("timeout", "15"));
+  if (count > 250 * 250) Die("too many sessions");
+
+  std::vector<double> ms;
+  json each = json::array();
+  for (std::size_t b = 0; b < count; b += parallel) {
+    const std::size_t n = std::min(parallel, count - b);
+    struct One {
+      int fd;
+      std::string src;
+      double t0_epoch;
+      Clock::time_point t0;
+      unsigned got = 0;
+      double ms = -1;
+    };
+    std::vector<One> ones(n);
+    for (std::size_t i = 0; i < n; i++) {
+      std::size_t k = b + i;
+      ones[i].src = base + "." + std::to_string(1 + k % 250);
+      if (count > 250) ones[i].src = "127." + std::to_string(2 + k / 250) + ".0." +
+                                     std::to_string(1 + k % 250);
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      inet_pton(AF_INET, ones[i].src.c_str(), &s.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+        Die("bind " + ones[i].src + ": " + std::strerror(errno));
+      }
+      if (!key.empty()) SetMD5(fd, to, key);
+      ones[i].fd = fd;
+      ones[i].t0_epoch = std::chrono::duration<double>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+      ones[i].t0 = Clock::now();
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+          errno != EINPROGRESS) {
+        Die(std::string("connect: ") + std::strerror(errno));
+      }
+    }
+    // Connected -> send a keepalive -> wait for its echo.
+    const auto deadline = Clock::now() + timeout;
+    std::vector<int> state(n, 0);  // 0 connecting, 1 waiting for the echo, 2 done
+    std::size_t left = n;
+    while (left > 0) {
+      std::vector<pollfd> ps;
+      std::vector<std::size_t> idx;
+      for (std::size_t i = 0; i < n; i++) {
+        if (state[i] == 2) continue;
+        ps.push_back({ones[i].fd, static_cast<short>(state[i] == 0 ? POLLOUT : POLLIN), 0});
+        idx.push_back(i);
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (wait.count() <= 0) Die(std::to_string(left) + " sessions not up in time");
+      poll(ps.data(), ps.size(), static_cast<int>(wait.count()));
+      for (std::size_t j = 0; j < ps.size(); j++) {
+        if (ps[j].revents == 0) continue;
+        One& o = ones[idx[j]];
+        if (state[idx[j]] == 0) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(o.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) Die(std::string("connect: ") + std::strerror(err));
+          if (send(o.fd, kKeepalive, sizeof kKeepalive, MSG_NOSIGNAL) != sizeof kKeepalive) {
+            Die("send failed");
+          }
+          state[idx[j]] = 1;
+        } else {
+          char buf[64];
+          ssize_t r = recv(o.fd, buf, sizeof buf, 0);
+          if (r <= 0) Die("session ended before its echo");
+          if (o.ms < 0) o.ms = 1000.0 * Seconds(Clock::now() - o.t0);  // first relayed byte
+          o.got += static_cast<unsigned>(r);
+          if (o.got >= sizeof kKeepalive) {
+            state[idx[j]] = 2;
+            left--;
+          }
+        }
+      }
+    }
+    for (auto& o : ones) {
+      close(o.fd);
+      ms.push_back(o.ms);
+      each.push_back({{"src", o.src}, {"t0", o.t0_epoch}, {"ms", o.ms}});
+    }
+    // Let the agent see the ends before the next batch (keys are removed when sessions end).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  json out;
+  out["sessions"] = count;
+  out["md5"] = !key.empty();
+  out["p50_ms"] = Percentile(ms, 50);
+  out["p99_ms"] = Percentile(ms, 99);
+  out["max_ms"] = Percentile(ms, 100);
+  out["min_ms"] = Percentile(ms, 0.0001);
+  // The first SYN retransmission leaves 1 s after the SYN; the second 3 s after it.
+  out["after_first_retransmission"] =
+      std::count_if(ms.begin(), ms.end(), [](double v) { return v > 2000; });
+  if (a.Has("each")) {
+    std::ofstream(a.Str("each")) << each.dump() << "\n";
+  }
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) Die("usage: peerway-bench tcp-server|pump|sessions|setup --flag value ...");
+  const std::string cmd = argv[1];
+  Args a(argc, argv);
+  if (cmd == "tcp-server") return TcpServer(a);
+  if (cmd == "pump") return Pump(a);
+  if (cmd == "sessions") return Sessions(a);
+  if (cmd == "setup") return Setup(a);
+  Die("unknown subcommand " + cmd);
+}

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Turns the JSON lines of scripts/bench.sh into a table on standard output and, given a path,
+the Markdown report (docs/performance.md): the figures, the targets met or missed, and the notes
+kept by hand in bench/performance_notes.md.
+
+usage: report.py RESULTS.jsonl [REPORT.md]
+"""
+import json
+import os
+import sys
+
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+doc_path = sys.argv[2] if len(sys.argv) > 2 else None
+by = lambda s: [r for r in rows if r.get('scenario') == s]
+machine = (by('machine') or [{}])[-1]
+
+
+def f(v, nd=1):
+    if v is None:
+        return '–'
+    if isinstance(v, float):
+        return f'{v:.{nd}f}'
+    return str(v)
+
+
+def table(head, body):
+    out = ['| ' + ' | '.join(head) + ' |', '|' + '---|' * len(head)]
+    out += ['| ' + ' | '.join(f(c) if not isinstance(c, str) else c for c in r) + ' |' for r in body]
+    return out
+
+
+md = []
+relay = by('relay')
+ratios = {}
+if relay:
+    md += ['## 1. Relay throughput, one session', '',
+           f"{machine.get('bytes', 0) / 2**20:.0f} MiB per run, median of {machine.get('repeat')} "
+           'runs. CPU is that of the relaying process (agent, socat) or of the gRPC client '
+           '(bare stream; its server in brackets), in CPU seconds per GiB relayed.', '']
+    body = []
+    for d in ('up', 'down'):
+        got = {r['who']: r for r in relay if r['dir'] == d}
+        a = got.get('agent', {}).get('mb_per_s')
+        for who in ('direct-tcp', 'grpc-stream', 'socat', 'agent'):
+            r = got.get(who)
+            if not r:
+                continue
+            cpu = r.get('cpu_s_per_gib')
+            cpu_s = f(cpu, 2) if cpu is not None else '–'
+            if 'server_cpu_s_per_gib' in r:
+                cpu_s += f" ({f(r['server_cpu_s_per_gib'], 2)})"
+            ratio = a / r['mb_per_s'] if a and who != 'agent' else None
+            body.append([d, who, f(r['mb_per_s'], 0), cpu_s, f(ratio, 2) if ratio else '–'])
+            if ratio:
+                ratios[(d, who)] = ratio
+    md += table(['direction', 'path', 'MB/s', 'CPU s/GiB', 'agent / this'], body) + ['']
+
+sess = by('sessions')
+if sess:
+    md += ['## 2. Many idle sessions', '',
+           f"Sessions from 16 source addresses to an echoing cloud; each is up when a 19-byte "
+           f"keepalive comes back. Then a keepalive per session every 3 s for "
+           f"{machine.get('idle_seconds')} s. Memory is the agent's resident set growth over the "
+           f"agent with no session.", '']
+    body = []
+    for r in sess:
+        if 'skipped' in r:
+            body.append([str(r['sessions']), 'skipped: ' + r['skipped'], '', '', '', ''])
+            continue
+        body.append([str(r['sessions']), f(r['bringup_seconds'], 3), f(r['rss_per_session_kib'], 1),
+                     f'{r["rss_before_kib"] / 1024:.1f} → {r["rss_kib"] / 1024:.1f}',
+                     f'{r["threads_before"]} → {r["threads"]}', f(r['idle_cpu_percent'], 2)])
+    md += table(['sessions', 'bring-up s', 'KiB RSS / session', 'RSS MiB', 'threads',
+                 'idle CPU % of a core'], body) + ['']
+
+setup = by('setup')
+s2k = {r['case']: r for r in by('syn-to-key')}
+if setup:
+    md += ['## 3. Session set-up and just-in-time MD5', '',
+           'Time from the router\'s connect (its first SYN) to the first byte relayed back by an '
+           'echoing cloud, ten routers at a time, each from its own address. "SYN → key" is from '
+           'the same SYN to the TCP_MD5SIG call that installs the router\'s key (strace on the '
+           'agent, setsockopt only), which covers capture, knock queue, lookup and install.', '']
+    body = []
+    for r in setup:
+        k = s2k.get(r['case'], {})
+        body.append([r['case'], str(r['sessions']), f(r['p50_ms'], 1), f(r['p99_ms'], 1),
+                     f(r['max_ms'], 1), str(r['after_first_retransmission']),
+                     f(k.get('p50_ms'), 2), f(k.get('p99_ms'), 2)])
+    md += table(['case', 'sessions', 'p50 ms', 'p99 ms', 'max ms', 'later than 1st retransmission',
+                 'SYN → key p50 ms', 'SYN → key p99 ms'], body) + ['']
+
+micro = by('micro')
+if micro:
+    md += ['## 4. Micro benchmarks', '', 'Google Benchmark, Release build.', '']
+    md += table(['benchmark', 'ns / op'], [[r['name'], f(r['ns'], 1)] for r in micro]) + ['']
+
+# Targets.
+tg = []
+for d in ('up', 'down'):
+    b, c = ratios.get((d, 'grpc-stream')), ratios.get((d, 'socat'))
+    if b is not None:
+        tg.append([f'{d}: agent ≥ 50 % of the bare gRPC stream', f'{b * 100:.0f} %',
+                   'met' if b >= 0.5 else f'missed by {(0.5 - b) * 100:.0f} points'])
+    if c is not None:
+        tg.append([f'{d}: agent ≥ socat', f'{c * 100:.0f} % of socat',
+                   'met' if c >= 1 else f'missed by {(1 - c) * 100:.0f} %'])
+for r in sess:
+    if r.get('sessions') == 1000 and 'skipped' not in r:
+        v = r['rss_per_session_kib']
+        tg.append(['≤ 200 KiB RSS per idle session at 1000', f'{v:.0f} KiB',
+                   'met' if v <= 200 else f'missed by {v - 200:.0f} KiB ({v / 200:.1f}×)'])
+        c = r['idle_cpu_percent']
+        tg.append(['idle CPU < 1 % of a core at 1000 sessions', f'{c:.2f} %',
+                   'met' if c < 1 else f'missed ({c:.2f} %)'])
+for r in setup:
+    if r['case'].startswith('md5'):
+        late = r['after_first_retransmission']
+        tg.append([f"MD5 ({r['case']}): up at the first SYN retransmission every time",
+                   f"{r['sessions'] - late}/{r['sessions']}", 'met' if late == 0 else 'missed'])
+k = s2k.get('md5-cache')
+if k and k.get('p99_ms') is not None:
+    tg.append(['knock-to-key from cache < 1 ms at p99',
+               f"SYN → key p99 {k['p99_ms']:.2f} ms (upper bound: includes capture)",
+               'met' if k['p99_ms'] < 1 else 'not shown (see notes)'])
+if tg:
+    md = ['## Targets', ''] + table(['target', 'measured', 'verdict'], tg) + [''] + md
+
+print('\n'.join(md))
+
+if doc_path:
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'performance_notes.md')
+    head = ['# Performance', '',
+            f"Figures of `scripts/bench.sh` at commit {machine.get('commit')} on "
+            f"{machine.get('date')}: {machine.get('cores')} cores, Linux {machine.get('kernel')}, "
+            f"load average {machine.get('loadavg')} at the end of the run (the machine was shared: "
+            'compare ratios within one run, not absolute figures across runs).', '']
+    repro = ['## How to reproduce', '', '```',
+             'sudo scripts/bench.sh                      # builds build-bench/ (Release), ~5 min',
+             'sudo BENCH_BYTES=268435456 BENCH_SESSIONS="1 100 1000" BENCH_IDLE_SECONDS=20 \\',
+             '     BENCH_SETUP_SESSIONS=100 scripts/bench.sh   # the sizes of the figures above',
+             '```', '',
+             'Everything runs in a private network namespace on loopback. The script prints one '
+             'JSON object per case and rewrites this file; the notes below are kept in '
+             '`bench/performance_notes.md`.', '']
+    body = head + md + repro
+    if os.path.exists(notes):
+        body += [open(notes).read().rstrip(), '']
+    with open(doc_path, 'w') as out:
+        out.write('\n'.join(body) + '\n')
+    print(f'\nwrote {doc_path}', file=sys.stderr)

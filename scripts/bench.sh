@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# bench.sh - builds in Release (build-bench/) and runs the benchmarks, each beside its baselines in
+# the same run: relay throughput, many idle sessions, session set-up with and without just-in-time
+# TCP-MD5, and the micro benchmarks. Prints one JSON object per scenario and a table, and writes
+# docs/performance.md. Not part of the test suite.
+#
+# Everything runs in a private network namespace (unshare -n, so root is needed): loopback only,
+# fixed ports that meet nobody else's, and TCP-MD5 and packet capture allowed.
+#
+# Variables:
+#   BENCH_BYTES          bytes per throughput run (default 1 GiB)
+#   BENCH_REPEAT         throughput runs per case; the median is reported (default 3)
+#   BENCH_SESSIONS       session counts for the scale scenario (default "1 100 1000"; 5000 runs
+#                        only when the machine has the threads for it)
+#   BENCH_IDLE_SECONDS   idle phase of each session count (default 20)
+#   BENCH_SETUP_SESSIONS sessions per set-up case (default 100)
+#   BENCH_SCENARIOS      which to run (default "relay sessions setup micro")
+#   BENCH_DOC            report path (default docs/performance.md; empty: no report)
+#   BENCH_SKIP_BUILD=1   use the binaries already in build-bench/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ -z "${BENCH_IN_NETNS:-}" ]; then
+  [ "$(id -u)" = 0 ] || { echo "bench.sh: needs root (network namespace, TCP-MD5)" >&2; exit 1; }
+  if [ -z "${BENCH_SKIP_BUILD:-}" ]; then
+    export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+    echo "==> build build-bench (Release)" >&2
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEERWAY_BENCH=ON >/dev/null
+    cmake --build build-bench --target peerway-agent peerway-devcloud peerway-bench \
+      grpc_stream_bench proxy_bench metrics_bench logger_bench >&2
+  fi
+  exec env BENCH_IN_NETNS=1 unshare -n -- "$0" "$@"
+fi
+
+BYTES=${BENCH_BYTES:-1073741824}
+REPEAT=${BENCH_REPEAT:-3}
+SESSIONS=${BENCH_SESSIONS:-1 100 1000}
+IDLE=${BENCH_IDLE_SECONDS:-20}
+SETUP_N=${BENCH_SETUP_SESSIONS:-100}
+SCENARIOS=${BENCH_SCENARIOS:-relay sessions setup micro}
+DOC=${BENCH_DOC-docs/performance.md}
+B=$root/build-bench
+AGENT=$B/cmd/peerway-agent/peerway-agent
+DEVCLOUD=$B/tools/devcloud/peerway-devcloud
+DRIVER=$B/bench/peerway-bench
+GRPCB=$B/bench/grpc_stream_bench
+MD5KEY=bench-md5-key
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/peerway-bench.XXXXXX")
+RESULTS=$WORK/results.jsonl
+PIDS=()
+
+log() { printf '%s bench: %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+cleanup() {
+  local rc=$? p
+  trap - EXIT INT TERM
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do
+    for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  if [ "$rc" != 0 ]; then
+    for f in "$WORK"/*.log; do
+      [ -f "$f" ] || continue
+      echo "---- last lines of $(basename "$f")" >&2
+      tail -n 15 "$f" | cut -c1-300 >&2
+    done
+  fi
+  if [ -n "${BENCH_KEEP:-}" ]; then echo "bench: kept $WORK" >&2; else rm -rf "$WORK"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# stop PID: TERM, then KILL after 3 s.
+stop() {
+  local p=$1 i
+  kill -TERM "$p" 2>/dev/null || return 0
+  for i in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+}
+
+# wait_listen PORT: until something listens on 127.0.0.1:PORT (10 s at most).
+wait_listen() {
+  local i
+  for i in $(seq 100); do
+    ss -Hltn "sport = :$1" | grep -q . && return 0
+    sleep 0.1
+  done
+  log "nothing listens on port $1"
+  return 1
+}
+
+emit() {  # emit JSON: one result line, also on standard output
+  echo "$1" | tee -a "$RESULTS"
+}
+
+median() { python3 -c 'import json,sys,statistics
+rs=[json.loads(l) for l in sys.stdin if l.strip()]
+k="mb_per_s"; rs.sort(key=lambda r: r[k]); print(json.dumps(rs[len(rs)//2]))'; }
+
+ip link set lo up
+ulimit -n "$(ulimit -Hn)"  # raising the hard limit may not be allowed here
+log "work dir $WORK; bytes $BYTES, repeat $REPEAT"
+
+# ---- the cloud and the agent ----
+
+# The device table: 127.0.3.1 gets a source, 127.0.1.0/24 (sessions) and 127.0.2.0/24 (set-up)
+# an echo, 127.0.4.0/24 and 127.0.5.0/24 an echo behind TCP-MD5; everything else a sink.
+cat >"$WORK/devices.json" <<EOF
+{"devices": [
+  {"match": "127.0.3.1", "mode": "source:$BYTES"},
+  {"match": "127.0.1.0/24", "mode": "echo"},
+  {"match": "127.0.2.0/24", "mode": "echo", "ttl_seconds": 600},
+  {"match": "127.0.4.0/24", "mode": "echo", "md5": "$MD5KEY", "ttl_seconds": 600},
+  {"match": "127.0.5.0/24", "mode": "echo", "md5": "$MD5KEY", "ttl_seconds": 600}
+]}
+EOF
+
+start_devcloud() {
+  "$DEVCLOUD" --mode sink --config "$WORK/devices.json" --max-sessions 6000 \
+    --grpc-listen 127.0.0.1:20901 --metrics-listen 127.0.0.1:8186 >"$WORK/devcloud.log" 2>&1 &
+  DEVCLOUD_PID=$!
+  PIDS+=("$DEVCLOUD_PID")
+  wait_listen 20901
+}
+
+# start_agent LISTEN [ARGS...]: the agent (AGENT_PID); with AGENT_WRAP set, under that command.
+start_agent() {
+  local listen=$1
+  shift
+  HALVEX_API_EMAIL=bench@example.com HALVEX_API_TOKEN=bench-token ${AGENT_WRAP:-} "$AGENT" \
+    --region localdev --target 127.0.0.1:20901 --insecure --listen "$listen" \
+    --disable-log-export --metrics-export-url http://127.0.0.1:8186/write \
+    --log-level "${AGENT_LOG_LEVEL:-warn}" "$@" >>"$WORK/agent.log" 2>&1 &
+  AGENT_PID=$!
+  PIDS+=("$AGENT_PID")
+  wait_listen "${listen##*:}"
+  if [ -n "${AGENT_WRAP:-}" ]; then  # the agent is strace's child
+    local i
+    for i in $(seq 50); do
+      AGENT_PID=$(pgrep -P "$AGENT_PID" -x peerway-agent || true)
+      [ -n "$AGENT_PID" ] && break
+      sleep 0.1
+    done
+  fi
+  sleep 1  # the control stream
+}
+
+# ---- 1. relay throughput ----
+
+relay_case() {  # relay_case DIR WHO CMD...: REPEAT runs of CMD, the median as result WHO
+  local dir=$1 who=$2 i
+  shift 2
+  : >"$WORK/runs"
+  for i in $(seq "$REPEAT"); do "$@" >>"$WORK/runs"; done
+  local r
+  r=$(median <"$WORK/runs")
+  emit "$(jq -c --arg d "$dir" --arg w "$who" \
+    '{scenario: "relay", dir: $d, who: $w} + .' <<<"$r")"
+}
+
+scenario_relay() {
+  local dir
+  "$DRIVER" tcp-server --listen 127.0.0.1:5001 --dir up --bytes "$BYTES" &
+  PIDS+=($!)
+  "$DRIVER" tcp-server --listen 127.0.0.1:5002 --dir down --bytes "$BYTES" &
+  PIDS+=($!)
+  "$GRPCB" server --listen 127.0.0.1:5003 &
+  local gpid=$!
+  PIDS+=("$gpid")
+  wait_listen 5001; wait_listen 5002; wait_listen 5003
+  start_agent 127.0.0.1:1790
+  for dir in up down; do
+    local port=5001
+    [ "$dir" = down ] && port=5002
+    log "relay $dir: direct TCP"
+    relay_case "$dir" direct-tcp "$DRIVER" pump --connect 127.0.0.1:$port --dir "$dir" \
+      --bytes "$BYTES"
+    log "relay $dir: bare gRPC stream"
+    relay_case "$dir" grpc-stream "$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" \
+      --bytes "$BYTES" --server-pid "$gpid"
+    log "relay $dir: socat"
+    relay_case "$dir" socat socat_run "$dir" "$port"
+    log "relay $dir: agent"
+    if [ "$dir" = up ]; then
+      relay_case up agent "$DRIVER" pump --connect 127.0.0.1:1790 --dir up --bytes "$BYTES" \
+        --pid "$AGENT_PID" --status http://127.0.0.1:8186/status
+    else
+      relay_case down agent "$DRIVER" pump --connect 127.0.0.1:1790 --from 127.0.3.1 \
+        --dir down --bytes "$BYTES" --pid "$AGENT_PID"
+    fi
+  done
+  stop "$AGENT_PID"
+}
+
+socat_run() {  # socat_run DIR PORT: one socat relay on :5010 to PORT, one transfer through it
+  socat TCP-LISTEN:5010,bind=127.0.0.1,reuseaddr TCP:127.0.0.1:"$2" &
+  local sp=$!
+  wait_listen 5010 >&2
+  "$DRIVER" pump --connect 127.0.0.1:5010 --dir "$1" --bytes "$BYTES" --pid "$sp"
+  wait "$sp" 2>/dev/null || true
+}
+
+# ---- 2. many idle sessions ----
+
+scenario_sessions() {
+  local n total max
+  for n in $SESSIONS; do
+    # Each session costs the agent four threads and the devcloud one: keep well inside pid_max.
+    total=$(cut -d' ' -f4 /proc/loadavg | cut -d/ -f2)
+    max=$(cat /proc/sys/kernel/pid_max)
+    if [ $((total + 6 * n + 2000)) -gt "$max" ]; then
+      log "sessions $n: skipped ($total tasks running, pid_max $max)"
+      emit "{\"scenario\":\"sessions\",\"sessions\":$n,\"skipped\":\"needs about $((6 * n)) threads; $total of pid_max $max in use\"}"
+      continue
+    fi
+    log "sessions $n"
+    start_agent 127.0.0.1:1791
+    local r
+    if r=$("$DRIVER" sessions --connect 127.0.0.1:1791 --count "$n" --sources 16 \
+      --pid "$AGENT_PID" --idle "$IDLE" --interval 3 --timeout 180); then
+      emit "$(jq -c '{scenario: "sessions"} + .' <<<"$r")"
+    else
+      emit "{\"scenario\":\"sessions\",\"sessions\":$n,\"skipped\":\"failed: see the log\"}"
+    fi
+    stop "$AGENT_PID"
+    sleep 2  # let the devcloud end the sessions
+  done
+}
+
+# ---- 3. session set-up, with and without just-in-time MD5 ----
+
+scenario_setup() {
+  command -v strace >/dev/null || { log "strace missing: no knock-to-key figures"; }
+  # The agent runs under strace, which stops it only on setsockopt: the TCP_MD5SIG calls give
+  # the time each key was installed.
+  AGENT_WRAP=""
+  if command -v strace >/dev/null; then
+    AGENT_WRAP="strace -f -ttt -xx -s 400 --seccomp-bpf -e trace=setsockopt -o $WORK/strace.out"
+  fi
+  AGENT_WRAP=$AGENT_WRAP AGENT_LOG_LEVEL=info start_agent 127.0.0.1:179 --enable-md5-support
+  local r case src n
+  # plain: no MD5. md5-lookup: each router's first connection, the knock's lookup goes to the
+  # cloud. md5-cache: the same routers again (seconds later), the knock is answered from the
+  # cache. md5-reconnect: ten routers connect again 0.2 s after their previous session closed.
+  for case in plain md5-lookup md5-cache md5-reconnect; do
+    src=127.0.4 n=$SETUP_N
+    local md5=(--md5 "$MD5KEY")
+    case $case in
+      plain) src=127.0.2 md5=() ;;
+      md5-reconnect)
+        src=127.0.5 n=10
+        "$DRIVER" setup --connect 127.0.0.1:179 --count $n --parallel 10 --source-base $src \
+          "${md5[@]}" >/dev/null ;;
+    esac
+    log "set-up: $case ($n sessions)"
+    r=$("$DRIVER" setup --connect 127.0.0.1:179 --count "$n" --parallel 10 \
+      --source-base "$src" "${md5[@]}" --each "$WORK/setup-$case.json")
+    emit "$(jq -c --arg c "$case" '{scenario: "setup", case: $c} + .' <<<"$r")"
+    [ "$case" = md5-cache ] || sleep 2  # previous sessions fully ended
+  done
+  stop "$AGENT_PID"
+  if [ -s "$WORK/strace.out" ]; then
+    for case in md5-lookup md5-cache md5-reconnect; do
+      r=$(python3 "$root/bench/knock_to_key.py" "$WORK/setup-$case.json" "$WORK/strace.out")
+      emit "$(jq -c --arg c "$case" '{scenario: "syn-to-key", case: $c} + .' <<<"$r")"
+    done
+  fi
+}
+
+# ---- 4. micro benchmarks ----
+
+scenario_micro() {
+  local b
+  for b in proxy_bench metrics_bench logger_bench; do
+    local exe
+    exe=$(find "$B" -name "$b" -type f -perm -u+x | head -1)
+    [ -n "$exe" ] || { log "$b not built"; continue; }
+    log "micro: $b"
+    "$exe" --benchmark_min_time=0.3 --benchmark_out="$WORK/$b.json" \
+      --benchmark_out_format=json >/dev/null 2>"$WORK/$b.log"
+    jq -c '.benchmarks[] | {scenario: "micro", name, ns: (if .time_unit == "us" then .real_time * 1000
+      elif .time_unit == "ms" then .real_time * 1e6 else .real_time end), iterations}' \
+      "$WORK/$b.json" | while read -r line; do emit "$line"; done
+  done
+}
+
+start_devcloud
+for s in $SCENARIOS; do
+  "scenario_$s"
+done
+
+{
+  echo "{\"scenario\":\"machine\",\"cores\":$(nproc),\"kernel\":\"$(uname -r)\","
+  echo "\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\",\"bytes\":$BYTES,\"repeat\":$REPEAT,"
+  echo "\"idle_seconds\":$IDLE,\"setup_sessions\":$SETUP_N,"
+  echo "\"commit\":\"$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)\","
+  echo "\"date\":\"$(date -u +%Y-%m-%dT%H:%MZ)\"}"
+} | tr -d '\n' >>"$RESULTS"
+echo >>"$RESULTS"
+
+python3 "$root/bench/report.py" "$RESULTS" ${DOC:+"$root/$DOC"}
