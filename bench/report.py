@@ -133,7 +133,9 @@ if doc_path:
     head = ['# Performance', '',
             f"Figures of `scripts/bench.sh` at commit {machine.get('commit')} on "
             f"{machine.get('date')}: {machine.get('cores')} cores, Linux {machine.get('kernel')}, "
-            f"load average {machine.get('loadavg')} at the end of the run (the machine was shared: "
+            f"load average {machine.get('loadavg_start', '?')} at the start and "
+            f"{machine.get('loadavg')} at the end of the run (the machine was shared, and the "
+            "threads of the largest session count weigh on the load average: "
             'compare ratios within one run, not absolute figures across runs).', '']
     repro = ['## How to reproduce', '', '```',
              'sudo scripts/bench.sh                      # builds build-bench/ (Release), ~5 min',

@@ -106,7 +106,8 @@ k="mb_per_s"; rs.sort(key=lambda r: r[k]); print(json.dumps(rs[len(rs)//2]))'; }
 
 ip link set lo up
 ulimit -n "$(ulimit -Hn)"  # raising the hard limit may not be allowed here
-log "work dir $WORK; bytes $BYTES, repeat $REPEAT"
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+log "work dir $WORK; bytes $BYTES, repeat $REPEAT; load average $LOAD0"
 
 # ---- the cloud and the agent ----
 
@@ -298,7 +299,8 @@ done
 
 {
   echo "{\"scenario\":\"machine\",\"cores\":$(nproc),\"kernel\":\"$(uname -r)\","
-  echo "\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\",\"bytes\":$BYTES,\"repeat\":$REPEAT,"
+  echo "\"loadavg_start\":\"$LOAD0\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\","
+  echo "\"bytes\":$BYTES,\"repeat\":$REPEAT,"
   echo "\"idle_seconds\":$IDLE,\"setup_sessions\":$SETUP_N,"
   echo "\"commit\":\"$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)\","
   echo "\"date\":\"$(date -u +%Y-%m-%dT%H:%MZ)\"}"
