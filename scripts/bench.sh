@@ -145,8 +145,13 @@ start_agent() {
   if [ -n "${AGENT_WRAP:-}" ]; then  # the agent is strace's child
     local i
     for i in $(seq 50); do
-      AGENT_PID=$(pgrep -P "$AGENT_PID" -x peerway-agent || true)
-      [ -n "$AGENT_PID" ] && break
+      local child
+      child=$(pgrep -P "$AGENT_PID" -x peerway-agent || true)
+      if [ -n "$child" ]; then
+        AGENT_PID=$child
+        PIDS+=("$child")  # strace's end does not end it
+        break
+      fi
       sleep 0.1
     done
   fi
