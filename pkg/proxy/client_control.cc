@@ -13,6 +13,7 @@
 #include "gear/sync/thread.h"
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 #include "pkg/proxy/grpc_pool.h"
+#include "pkg/proxy/grpc_status.h"
 #include "pkg/proxy/key.h"
 
 namespace peerway::proxy {
@@ -37,29 +38,6 @@ const char* stateName(grpc_connectivity_state s) {
       return "SHUTDOWN";
   }
   return "Invalid-State";
-}
-
-const char* codeName(grpc::StatusCode c) {
-  static const char* const kNames[] = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument",    "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",  "FailedPrecondition",
-      "Aborted",  "OutOfRange",        "Unimplemented",    "Internal",           "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  auto i = static_cast<int>(c);
-  return i >= 0 && i < 17 ? kNames[i] : "Unknown";
-}
-
-// The end of a call as an error: kEOF for a normal end, else "rpc error: code = ... desc = ...".
-errors::Error statusError(const grpc::Status& st) {
-  if (st.ok()) return errors::kEOF;
-  return errors::Errorf("rpc error: code = {} desc = {}", codeName(st.error_code()),
-                        st.error_message());
-}
-
-MD serverMD(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
-  MD out;
-  for (const auto& [k, v] : m) out[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
-  return out;
 }
 
 }  // namespace

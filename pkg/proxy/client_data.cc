@@ -17,6 +17,7 @@
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/client_control.h"
+#include "pkg/proxy/grpc_status.h"
 #include "pkg/proxy/grpc_pool.h"
 #include "pkg/proxy/pmd.h"
 #include "pkg/terminator/conn.h"
@@ -52,28 +53,6 @@ std::string protoJSON(const google::protobuf::Message& m) {
 }
 
 namespace {
-
-const char* codeName(grpc::StatusCode c) {
-  static const char* const kNames[] = {
-      "OK",       "Canceled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",    "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  auto i = static_cast<int>(c);
-  return i >= 0 && i < 17 ? kNames[i] : "Unknown";
-}
-
-errors::Error statusError(const grpc::Status& st) {
-  if (st.ok()) return errors::kEOF;
-  return errors::Errorf("rpc error: code = {} desc = {}", codeName(st.error_code()),
-                        st.error_message());
-}
-
-MD serverMD(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
-  MD out;
-  for (const auto& [k, v] : m) out[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
-  return out;
-}
 
 // "counter-up" of the server's headers: 0 when absent, empty or not a decimal number.
 std::uint64_t headerCounter(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
