@@ -85,6 +85,7 @@ std::map<std::string, std::string> Conn::Labels(
 }
 
 void Conn::Close() {
+  if (closed_.exchange(true)) return;
   Log.Debug().Msg("Connection shutting down");
   (void)tcp_->Close();
   resetMD5();

@@ -6,6 +6,7 @@
 // listeners, so that the router's next attempt goes through the key lookup again. Shared between
 // the session's tasks (std::shared_ptr): reads, writes and Close may come from different threads.
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -40,7 +41,8 @@ class Conn {
   std::map<std::string, std::string> Labels(const std::map<std::string, std::string>& extra) const;
 
   // Closes the connection (waking blocked reads and writes) and removes the peer's key from the
-  // listeners. Never fails; a second call repeats the harmless key removal.
+  // listeners. Never fails. Only the first call does anything: a later one must not remove a key
+  // that a newer knock from the same router has installed meanwhile.
   void Close();
 
   gear::errors::Result<std::size_t> Read(std::span<std::byte> buf) { return tcp_->Read(buf); }
@@ -67,6 +69,7 @@ class Conn {
 
   std::weak_ptr<MultiListener> owner_;  // gone with its listeners (and their keys)
   std::unique_ptr<TCPConn> tcp_;
+  std::atomic<bool> closed_{false};
 };
 
 // Wraps an accepted connection; fails when its addresses cannot be read as TCP addresses.

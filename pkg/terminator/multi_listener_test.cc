@@ -163,6 +163,19 @@ TEST(MultiListenerTest, KeysGoToEveryListenerInOrderAndCloseRemovesThem) {
   fd = ConnectTCP(kLoop4, ls[1]->Port());
   EXPECT_GE(fd, 0);
   ::close(fd);
+  auto keyless = r.Next();
+  ASSERT_TRUE(keyless);
+  keyless->Close();
+
+  // The router comes back and its next knock installs the key again: a late second Close of the
+  // old session must leave that key alone.
+  ASSERT_FALSE(r.ml_->SetMD5Password(knock, "k3y"));
+  c->Close();
+  EXPECT_EQ(ConnectTCP(kLoop4, ls[1]->Port(), "", 300ms), -1);
+  fd = ConnectTCP(kLoop4, ls[1]->Port(), "k3y");
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_FALSE(r.ml_->SetMD5Password(knock, ""));
 
   // The first failure stops the update: the second listener is not tried.
   ASSERT_FALSE(ls[0]->Close());
