@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "gear/sync/signal.h"
+#include "gear/sync/thread.h"
 #include "pkg/terminator/listener.h"
 #include "pkg/terminator/test_util.h"
 
@@ -110,6 +112,22 @@ TEST(ConnTest, ReadDeadline) {
   ASSERT_FALSE(a.conn->SetReadDeadline(gear::sync::Clock::now() + std::chrono::milliseconds(20)));
   std::byte buf[4];
   EXPECT_TRUE(gear::errors::Is(a.conn->Read(buf).err(), ErrDeadlineExceeded));
+  ASSERT_FALSE(a.conn->SetReadDeadline({}));
+
+  // A read blocked without a deadline sleeps until something happens; a deadline set from
+  // another thread meanwhile still ends it.
+  gear::errors::Error blocked;
+  gear::sync::Signal returned;
+  gear::sync::Thread reader = gear::sync::Go("reader", [&] {
+    blocked = a.conn->Read(buf).err();
+    returned.Fire();
+  });
+  EXPECT_FALSE(returned.WaitFor(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(a.conn->SetReadDeadline(gear::sync::Clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(returned.WaitFor(std::chrono::seconds(5)));
+  reader.Join();
+  EXPECT_TRUE(gear::errors::Is(blocked, ErrDeadlineExceeded)) << blocked.Message();
+
   ASSERT_FALSE(a.conn->SetReadDeadline({}));
   ::shutdown(a.client_fd, SHUT_WR);
   EXPECT_TRUE(gear::errors::Is(a.conn->Read(buf).err(), gear::errors::kEOF));

@@ -3,10 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace peerway::terminator {
 
@@ -18,11 +22,12 @@ using gear::sync::TimePoint;
 const Error ErrNetClosing = gear::errors::Sentinel("use of closed network connection");
 const Error ErrDeadlineExceeded = gear::errors::Sentinel("i/o timeout");
 
-namespace {
-// Wake-ups while waiting for readiness are bounded so that a deadline set during the wait is
-// noticed; shutdown by Close wakes the poll at once.
-constexpr int kMaxPollMs = 100;
-}  // namespace
+TCPConn::TCPConn(int fd)
+    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+
+TCPConn::~TCPConn() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 Error TCPConn::waitReady(int fd, short events, bool reading) {
   for (;;) {
@@ -30,19 +35,43 @@ Error TCPConn::waitReady(int fd, short events, bool reading) {
     {
       std::lock_guard lock(mu_);
       deadline = reading ? read_deadline_ : write_deadline_;
+      ++waiters_;
     }
-    int timeout = kMaxPollMs;
+    int timeout = -1;
     if (deadline != TimePoint{}) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return ErrDeadlineExceeded;
-      timeout = static_cast<int>(std::min<long long>(left, kMaxPollMs));
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, timeout);
+    nfds_t n = 2;
+    if (wake_fd_ < 0) {
+      // No wake-up descriptor (creating it failed): look at the deadline every 100 ms instead.
+      n = 1;
+      timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    }
+    int rc = 0;
+    pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    if (timeout != 0) rc = ::poll(p, n, timeout);
+    {
+      std::lock_guard lock(mu_);
+      --waiters_;
+    }
     if (rc < 0 && errno != EINTR) return SysError("poll", errno);
-    if (rc > 0) return {};
+    if (rc > 0 && (p[1].revents & POLLIN)) {
+      std::uint64_t token = 0;  // takes one token: the deadline is read again at the top
+      (void)!::read(wake_fd_, &token, sizeof token);
+    }
+    if (rc > 0 && p[0].revents != 0) return {};
     if (fd_.Closed()) return ErrNetClosing;
+    if (rc == 0 && deadline != TimePoint{} && Clock::now() >= deadline) {
+      return ErrDeadlineExceeded;
+    }
   }
+}
+
+void TCPConn::wakeWaiters() {
+  if (waiters_ == 0 || wake_fd_ < 0) return;
+  std::uint64_t tokens = static_cast<std::uint64_t>(waiters_);
+  (void)!::write(wake_fd_, &tokens, sizeof tokens);
 }
 
 Result<std::size_t> TCPConn::Read(std::span<std::byte> buf) {
@@ -92,6 +121,7 @@ Error TCPConn::SetDeadline(TimePoint t) {
   if (fd_.Closed()) return ErrNetClosing;
   std::lock_guard lock(mu_);
   read_deadline_ = write_deadline_ = t;
+  wakeWaiters();
   return {};
 }
 
@@ -99,6 +129,7 @@ Error TCPConn::SetReadDeadline(TimePoint t) {
   if (fd_.Closed()) return ErrNetClosing;
   std::lock_guard lock(mu_);
   read_deadline_ = t;
+  wakeWaiters();
   return {};
 }
 
@@ -106,6 +137,7 @@ Error TCPConn::SetWriteDeadline(TimePoint t) {
   if (fd_.Closed()) return ErrNetClosing;
   std::lock_guard lock(mu_);
   write_deadline_ = t;
+  wakeWaiters();
   return {};
 }
 

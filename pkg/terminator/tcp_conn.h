@@ -25,10 +25,10 @@ extern const gear::errors::Error ErrDeadlineExceeded;
 class TCPConn {
  public:
   // Takes over a connected TCP socket.
-  explicit TCPConn(int fd) : fd_(fd) {}
+  explicit TCPConn(int fd);
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
-  virtual ~TCPConn() = default;
+  virtual ~TCPConn();
 
   // Up to buf.size() bytes; kEOF (with 0) at the end of the stream.
   gear::errors::Result<std::size_t> Read(std::span<std::byte> buf);
@@ -62,13 +62,19 @@ class TCPConn {
 
  private:
   gear::errors::Error setsockoptInt(int level, int name, int value, const char* what);
-  // Waits until the descriptor is ready for `events` or the deadline passes.
+  // Waits until the descriptor is ready for `events` or the deadline passes. Without a deadline
+  // the wait sleeps until readiness, Close (shutdown wakes it) or a deadline change.
   gear::errors::Error waitReady(int fd, short events, bool reading);
+  // Called with mu_ held after a deadline changed: wakes every waiter to look at it again.
+  void wakeWaiters();
 
   mutable SharedFd fd_;
   mutable std::mutex mu_;
   gear::sync::TimePoint read_deadline_{};   // guarded by mu_
   gear::sync::TimePoint write_deadline_{};  // guarded by mu_
+  int waiters_ = 0;                         // guarded by mu_: calls inside waitReady's poll
+  // A semaphore eventfd: one token per waiter to wake when a deadline changes.
+  int wake_fd_ = -1;
 };
 
 }  // namespace peerway::terminator
