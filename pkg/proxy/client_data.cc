@@ -76,6 +76,7 @@ std::span<const std::byte> bytesOf(const std::string& s) {
 // Reads at least this large hand their buffer over whole; smaller ones are copied into a pooled
 // buffer of their own size so that a queue of small reads does not pin full-size buffers.
 constexpr std::size_t kHandOver = kReadSize / 4;
+constexpr std::size_t kFirstReadSize = 4096;
 
 }  // namespace
 
@@ -540,8 +541,11 @@ void ClientData::grpcDownstream(std::shared_ptr<stream> s, gear::sync::CancelFun
 void ClientData::tcpDownstream() {
   BufferPool& pool = cli->Buffers();
   BufferPool::Buffer area = pool.Get();
+  // Reads start at one page and grow to kReadSize once a read fills the area: growing a string
+  // zero-fills it, so an idle session (keepalives only) keeps one page resident, not 128 KiB.
+  std::size_t want = kFirstReadSize;
   for (;;) {
-    area.resize(kReadSize);
+    area.resize(want);
     auto r = conn->Read(bytesOf(area));
     if (!r.ok() || *r == 0) {
       errors::Error err = r.ok() ? errors::Error() : r.err();
@@ -558,6 +562,7 @@ void ClientData::tcpDownstream() {
       break;
     }
     const std::size_t n = *r;
+    if (n == want) want = kReadSize;
     mets.UpstreamBytesTotal.Add(static_cast<double>(n));
     BufferPool::Buffer out;
     if (n >= kHandOver) {
