@@ -107,6 +107,29 @@ errors::Result<std::shared_ptr<detail::Family<T>>> RegisterFamily(Registerer& re
   return typed;
 }
 
+// Binds one member of a record to its family: `bind` makes a plain member's series, `bindVec`
+// hands a labelled member its family.
+template <typename Bind, typename BindVec>
+errors::Error BindField(FieldKind kind, void* field, Bind& bind, BindVec& bindVec) {
+  switch (kind) {
+    case FieldKind::kCounter:
+      return bind.template operator()<prometheus::Counter>(static_cast<Counter*>(field));
+    case FieldKind::kGauge:
+      return bind.template operator()<prometheus::Gauge>(static_cast<Gauge*>(field));
+    case FieldKind::kHistogram:
+      return bind.template operator()<prometheus::Histogram>(static_cast<Histogram*>(field));
+    case FieldKind::kCounterVec:
+      return bindVec.template operator()<prometheus::Counter>(static_cast<CounterVec*>(field));
+    case FieldKind::kGaugeVec:
+      return bindVec.template operator()<prometheus::Gauge>(static_cast<GaugeVec*>(field));
+    case FieldKind::kHistogramVec:
+      return bindVec.template operator()<prometheus::Histogram>(static_cast<HistogramVec*>(field));
+    case FieldKind::kOther:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ToSnakeCase(std::string_view in) {
@@ -295,7 +318,6 @@ errors::Error Manager::registerStruct(bool global, std::string_view op, const Re
         .Str("help", f.tags.help)
         .Msg("Created metric");
     void* field = f.access(record);
-    errors::Error err;
     auto bind = [&]<typename T, typename Handle>(Handle* out) {
       auto fam = RegisterFamily<T>(reg, desc, buckets);
       if (!fam.ok()) return fam.err();
@@ -310,30 +332,7 @@ errors::Error Manager::registerStruct(bool global, std::string_view op, const Re
       *out = Handle(*fam, {});
       return errors::Error();
     };
-    switch (f.kind) {
-      case FieldKind::kCounter:
-        err = bind.template operator()<prometheus::Counter>(static_cast<Counter*>(field));
-        break;
-      case FieldKind::kGauge:
-        err = bind.template operator()<prometheus::Gauge>(static_cast<Gauge*>(field));
-        break;
-      case FieldKind::kHistogram:
-        err = bind.template operator()<prometheus::Histogram>(static_cast<Histogram*>(field));
-        break;
-      case FieldKind::kCounterVec:
-        err = bindVec.template operator()<prometheus::Counter>(static_cast<CounterVec*>(field));
-        break;
-      case FieldKind::kGaugeVec:
-        err = bindVec.template operator()<prometheus::Gauge>(static_cast<GaugeVec*>(field));
-        break;
-      case FieldKind::kHistogramVec:
-        err = bindVec.template operator()<prometheus::Histogram>(
-            static_cast<HistogramVec*>(field));
-        break;
-      case FieldKind::kOther:
-        break;
-    }
-    if (err) return err;
+    if (errors::Error err = BindField(f.kind, field, bind, bindVec)) return err;
   }
   return {};
 }
@@ -397,31 +396,7 @@ errors::Error Manager::registerLabeledStruct(bool global, std::string_view op,
       *out = Handle(*fam, labels);
       return errors::Error();
     };
-    errors::Error err;
-    switch (f.kind) {
-      case FieldKind::kCounter:
-        err = bind.template operator()<prometheus::Counter>(static_cast<Counter*>(field));
-        break;
-      case FieldKind::kGauge:
-        err = bind.template operator()<prometheus::Gauge>(static_cast<Gauge*>(field));
-        break;
-      case FieldKind::kHistogram:
-        err = bind.template operator()<prometheus::Histogram>(static_cast<Histogram*>(field));
-        break;
-      case FieldKind::kCounterVec:
-        err = bindVec.template operator()<prometheus::Counter>(static_cast<CounterVec*>(field));
-        break;
-      case FieldKind::kGaugeVec:
-        err = bindVec.template operator()<prometheus::Gauge>(static_cast<GaugeVec*>(field));
-        break;
-      case FieldKind::kHistogramVec:
-        err = bindVec.template operator()<prometheus::Histogram>(
-            static_cast<HistogramVec*>(field));
-        break;
-      case FieldKind::kOther:
-        break;
-    }
-    if (err) return err;
+    if (errors::Error err = BindField(f.kind, field, bind, bindVec)) return err;
   }
   return {};
 }
