@@ -12,6 +12,7 @@
 #include <ostream>
 #include <vector>
 
+#include "gear/encoding/json/fast_codec.h"
 #include "gear/health/health.h"
 #include "gear/http/handler.h"
 #include "gear/metrics/manager.h"
@@ -164,7 +165,11 @@ Error Agent::initServices(const Context& ctx) {
 
   // The log export writer joins the logger's options here (an extra writer towards LogExportURL
   // with Email and Token, unless DisableLogExport or an empty URL) when it exists.
-  std::vector<gear::logger::Option> options = {gear::logger::WithLevel(config.LogLevel)};
+  // Every record passes the JSON post-processing (kvs summary): the fast codec reads records the
+  // same way as the standard one, in about two thirds of the time.
+  std::vector<gear::logger::Option> options = {
+      gear::logger::WithLevel(config.LogLevel),
+      gear::logger::WithJsonCodec(gear::encoding::json::FastCodec())};
   if (config.HumanLogs) options.push_back(gear::logger::WithFormat("text"));
   gear::logger::LoggerAndFlush built = gear::logger::NewLogger(options);
   log = built.log;
