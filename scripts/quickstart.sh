@@ -37,6 +37,7 @@ NROUTES=20
 # shellcheck source=../tests/e2e/lib.sh
 . tests/e2e/lib.sh
 E2E_NAME=quickstart
+E2E_DONE_MESSAGE="stopped; processes and namespaces removed"
 
 e2e_up
 trap 'exit 0' INT TERM  # Ctrl-C: a clean stop through the EXIT trap that e2e_up set

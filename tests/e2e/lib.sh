@@ -73,7 +73,7 @@ e2e_cleanup() {
     ip netns del "$ns" 2>/dev/null || true
   done
   if [ -n "$WORK" ]; then rm -rf "$WORK"; fi
-  if [ "$rc" = 0 ]; then log "PASS"; fi
+  if [ "$rc" = 0 ]; then log "${E2E_DONE_MESSAGE:-PASS}"; fi
   exit "$rc"
 }
 
