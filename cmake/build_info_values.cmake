@@ -37,18 +37,9 @@ foreach(v version commit date platform distro TOOLCHAIN MODULE_PATH)
 endforeach()
 
 set(content "// Generated at build time; do not edit.
+#include \"gear/version/embedded_values.h\"
+
 namespace gear::version {
-extern const char* const kBuildRepository;
-extern const char* const kBuildBranch;
-extern const char* const kBuildService;
-extern const char* const kBuildVersion;
-extern const char* const kBuildNumber;
-extern const char* const kBuildCommit;
-extern const char* const kBuildDate;
-extern const char* const kBuildPlatform;
-extern const char* const kBuildDistro;
-extern const char* const kBuildToolchain;
-extern const char* const kModulePath;
 const char* const kBuildRepository = \"\";
 const char* const kBuildBranch = \"\";
 const char* const kBuildService = \"\";

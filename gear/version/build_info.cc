@@ -2,20 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace gear::version {
+#include "gear/version/embedded_values.h"
 
-// Generated at build time (build_info_values.cc).
-extern const char* const kBuildRepository;
-extern const char* const kBuildBranch;
-extern const char* const kBuildService;
-extern const char* const kBuildVersion;
-extern const char* const kBuildNumber;
-extern const char* const kBuildCommit;
-extern const char* const kBuildDate;
-extern const char* const kBuildPlatform;
-extern const char* const kBuildDistro;
-extern const char* const kBuildToolchain;
-extern const char* const kModulePath;
+namespace gear::version {
 
 namespace {
 
@@ -58,18 +47,8 @@ BuildInfo NewBuildInfo(std::initializer_list<BuildInfoOption> options) {
 
 BuildInfo NewBuildInfoFrom(const BuildValues& values, const std::optional<ModuleInfo>& module,
                            std::initializer_list<BuildInfoOption> options) {
-  BuildInfo info{
-      .Repository = values.Repository,
-      .Branch = values.Branch,
-      .Service = values.Service,
-      .Version = values.Version,
-      .Number = values.Number,
-      .Commit = values.Commit,
-      .Date = values.Date,
-      .Platform = values.Platform,
-      .Distro = values.Distro,
-      .Toolchain = values.Toolchain,
-  };
+  BuildInfo info = values;
+
   for (const auto& option : options) option(info);
 
   // The fallbacks, in this order, each only for a field that is still empty.

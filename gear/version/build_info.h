@@ -38,18 +38,7 @@ struct BuildInfo {
 using BuildInfoOption = std::function<void(BuildInfo&)>;
 
 // The values one build embeds, one per field; an unset value is empty.
-struct BuildValues {
-  std::string Repository;
-  std::string Branch;
-  std::string Service;
-  std::string Version;
-  std::string Number;
-  std::string Commit;
-  std::string Date;
-  std::string Platform;
-  std::string Distro;
-  std::string Toolchain;
-};
+using BuildValues = BuildInfo;
 
 // What the build knows about itself as a module: its path, its version text and its build
 // settings (of which "vcs.time" and "vcs.revision" are read).
