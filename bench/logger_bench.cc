@@ -26,18 +26,22 @@ Logger DefaultChain(bool fast_codec) {
   return made.log.With().Str("component", "proxy/client").Logger();
 }
 
+// The measured record: text, integer, bool, duration and error fields and a message.
+void FiveFields(Event e, int n, const gear::errors::Error& err) {
+  e.Str("target", "grpc.iad1.peerway.example:443")
+      .Int("try", n)
+      .Bool("insecure", false)
+      .Dur("took", std::chrono::microseconds(1534))
+      .Err(err)
+      .Msg("Re-connecting...");
+}
+
 void BM_RecordFiveFields(benchmark::State& state) {
   const Logger log = DefaultChain(state.range(0) != 0);
   const gear::errors::Error err = gear::errors::Errorf("connection refused");
   int n = 0;
   for (auto _ : state) {
-    log.Info()
-        .Str("target", "grpc.iad1.peerway.example:443")
-        .Int("try", ++n)
-        .Bool("insecure", false)
-        .Dur("took", std::chrono::microseconds(1534))
-        .Err(err)
-        .Msg("Re-connecting...");
+    FiveFields(log.Info(), ++n, err);
   }
 }
 BENCHMARK(BM_RecordFiveFields)->Arg(0)->Arg(1)->ArgName("fast_codec");
@@ -47,13 +51,7 @@ void BM_RecordFiveFieldsNoPostProcessing(benchmark::State& state) {
   const gear::errors::Error err = gear::errors::Errorf("connection refused");
   int n = 0;
   for (auto _ : state) {
-    log.Info()
-        .Str("target", "grpc.iad1.peerway.example:443")
-        .Int("try", ++n)
-        .Bool("insecure", false)
-        .Dur("took", std::chrono::microseconds(1534))
-        .Err(err)
-        .Msg("Re-connecting...");
+    FiveFields(log.Info(), ++n, err);
   }
 }
 BENCHMARK(BM_RecordFiveFieldsNoPostProcessing);
@@ -63,13 +61,7 @@ void BM_DisabledRecord(benchmark::State& state) {
   const gear::errors::Error err = gear::errors::Errorf("connection refused");
   int n = 0;
   for (auto _ : state) {
-    log.Debug()
-        .Str("target", "grpc.iad1.peerway.example:443")
-        .Int("try", ++n)
-        .Bool("insecure", false)
-        .Dur("took", std::chrono::microseconds(1534))
-        .Err(err)
-        .Msg("Re-connecting...");
+    FiveFields(log.Debug(), ++n, err);
   }
 }
 BENCHMARK(BM_DisabledRecord);
