@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -60,7 +61,11 @@ std::string FrameName(const void* addr) {
 
 // ---- thread stacks: each thread records its own stack in a signal handler ----
 
+// The requester publishes a slot for one thread. Whoever takes it out of g_slot first owns the
+// next step: the target thread's handler fills it, or the requester, giving up, frees it. A late
+// signal finds either no slot or one meant for another thread and does nothing.
 struct StackSlot {
+  int tid = 0;
   void* frames[64];
   int n = 0;
   std::atomic<bool> done{false};
@@ -69,11 +74,13 @@ std::atomic<StackSlot*> g_slot{nullptr};
 std::mutex g_stacks_mu;
 
 void OnStackSignal(int) {
-  StackSlot* s = g_slot.load();
-  if (s == nullptr) return;
   int saved = errno;
-  s->n = backtrace(s->frames, 64);
-  s->done.store(true);
+  StackSlot* s = g_slot.load();
+  if (s != nullptr && s->tid == static_cast<int>(syscall(SYS_gettid)) &&
+      g_slot.compare_exchange_strong(s, nullptr)) {
+    s->n = backtrace(s->frames, 64);
+    s->done.store(true);
+  }
   errno = saved;
 }
 
@@ -196,23 +203,23 @@ std::string ThreadStacks() {
       int n = backtrace(buf, 64);
       frames.assign(buf, buf + n);
     } else {
-      // A slot that times out is left allocated: its handler may still run later.
-      auto* slot = new StackSlot();
-      g_slot.store(slot);
-      bool ok = false;
+      auto slot = std::make_unique<StackSlot>();
+      slot->tid = tid;
+      g_slot.store(slot.get());
       if (syscall(SYS_tgkill, pid, tid, sig) == 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (!(ok = slot->done.load()) && std::chrono::steady_clock::now() < deadline) {
+        while (g_slot.load() != nullptr && std::chrono::steady_clock::now() < deadline) {
           sched_yield();
         }
       }
-      g_slot.store(nullptr);
-      if (!ok) {
-        out += ": stack unavailable\n";
+      StackSlot* unclaimed = slot.get();
+      if (g_slot.compare_exchange_strong(unclaimed, nullptr)) {
+        out += ": stack unavailable\n";  // the thread is gone or did not run its handler in time
         continue;
       }
+      // The handler took the slot: it is running and finishes shortly.
+      while (!slot->done.load()) sched_yield();
       frames.assign(slot->frames, slot->frames + slot->n);
-      delete slot;
     }
     out += ":\n";
     // The first frames are the handler and the signal trampoline.
