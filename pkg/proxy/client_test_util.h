@@ -53,9 +53,9 @@ class DataSide {
     devcloud::Metadata md;
     grpc::ServerContext* ctx = nullptr;
     devcloud::DataStream* rw = nullptr;
-    bool open = true;
+    bool open = true;  // guarded by DataSide::mu and write_mu (both to write)
     std::uint64_t header = 0;  // the "counter-up" it reported
-    std::mutex write_mu;
+    std::mutex write_mu;       // held while rw or ctx is used from outside the handler
   };
   struct Session {
     std::string bytes;            // payload that arrived, in order
@@ -95,11 +95,14 @@ class DataSide {
     std::shared_ptr<Stream> s = newest(sessid);
     if (!s) return false;
     std::lock_guard lock(s->write_mu);
-    return s->rw->Write(resp);
+    return s->open && s->rw->Write(resp);
   }
   // Ends the session's newest open stream from the cloud's side.
   void Cut(const std::string& sessid) {
-    if (auto s = newest(sessid)) s->ctx->TryCancel();
+    std::shared_ptr<Stream> s = newest(sessid);
+    if (!s) return;
+    std::lock_guard lock(s->write_mu);
+    if (s->open) s->ctx->TryCancel();
   }
   void Lose(const std::string& sessid, int n) {
     std::lock_guard lock(mu);
@@ -153,6 +156,8 @@ class DataSide {
       cv.notify_all();
     }
     {
+      // The call's objects go away when this returns: no Send or Cut may still be using them.
+      std::lock_guard wlock(s->write_mu);
       std::lock_guard lock(mu);
       s->open = false;
     }

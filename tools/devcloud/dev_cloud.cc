@@ -254,6 +254,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     grpc::ServerContext* ctx;
     ControlStream* rw;
     std::mutex write_mu;
+    bool ended = false;  // guarded by write_mu: the handler returned, rw is gone
   };
   std::list<std::shared_ptr<OpenControl>> controls;
   std::vector<std::thread> finished_readers;  // of removed sessions, joined by the janitor
@@ -388,6 +389,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     Log("control stream closed");
     // A Block() may still be writing on this stream; wait for it before the call goes away.
     std::lock_guard w(self->write_mu);
+    self->ended = true;
     return grpc::Status::OK;
   }
 
@@ -400,7 +402,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     int n = 0;
     for (auto& c : open) {
       std::lock_guard w(c->write_mu);
-      if (c->rw->Write(resp)) n++;
+      if (!c->ended && c->rw->Write(resp)) n++;
     }
     return n;
   }

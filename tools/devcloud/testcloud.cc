@@ -114,7 +114,7 @@ int TestCloud::Push(const pb::ControlResponse& resp) {
   int n = 0;
   for (auto& s : streams) {
     std::lock_guard w(s->write_mu);
-    if (s->rw->Write(resp)) n++;
+    if (!s->ended && s->rw->Write(resp)) n++;
   }
   return n;
 }
@@ -247,6 +247,7 @@ grpc::Status TestCloud::control(grpc::ServerContext* ctx, ControlStream* rw) {
   changed();
   // Wait for a concurrent Push to finish with this stream before the call goes away.
   std::lock_guard w(self->write_mu);
+  self->ended = true;
   return grpc::Status::OK;
 }
 

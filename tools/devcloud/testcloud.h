@@ -101,6 +101,7 @@ class TestCloud {
     grpc::ServerContext* ctx;
     ControlStream* rw;
     std::mutex write_mu;
+    bool ended = false;  // guarded by write_mu: the handler returned, rw is gone
   };
 
   grpc::Status control(grpc::ServerContext* ctx, ControlStream* rw);
