@@ -3,12 +3,13 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
-#include <grpcpp/support/sync_stream.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <span>
 #include <utility>
 
@@ -106,15 +107,55 @@ std::size_t BufferPool::IdleForTest() const {
 
 // ---- one data stream ----
 
-// Shared by the session task and the stream's receiving task.
-struct ClientData::stream {
+// A data stream. The session task opens it and writes on it; gRPC's threads run its reactions.
+// The session task keeps the stream and the session until the stream's OnDone, and lets go of
+// them on threads of our own: the last reference to a channel must never be dropped on a gRPC
+// callback thread, where destroying the channel tears down the queue that thread is serving.
+struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse>,
+                                  std::enable_shared_from_this<ClientData::stream> {
+  enum class Headers { kWaiting, kArrived, kFailed };
+
   std::shared_ptr<grpc::Channel> channel;  // keeps the connection up while the call lives
   grpc::ClientContext gctx;
-  std::unique_ptr<grpc::ClientReaderWriter<pb::DataRequest, pb::DataResponse>> rw;
-  std::atomic<bool> finished{false};  // Finish was called (exactly once per call)
-  gear::sync::Signal sendClosed;      // the sending side was closed
-  // Declared last so that it goes first: a cancellation must not reach a destroyed gctx.
-  gear::sync::CancelRegistration reg;
+  ClientData* owner = nullptr;
+  gear::sync::CancelFunc scancel;  // ends this stream's turn in the stream loop
+  bool sendOpen = false;  // session task only: the sending side holds the call open
+  std::atomic<bool> reading{false};  // reads were started (set before the first one)
+  pb::DataResponse in;    // the read in progress, or the message waiting for room downstream
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Headers headers = Headers::kWaiting;  // guarded by mu
+  bool writing = false;                 // guarded by mu
+  bool writeOk = false;                 // guarded by mu
+  grpc::Status status;                  // guarded by mu; set by OnDone
+
+  // Declared last so that they go first: a cancellation must not reach a destroyed stream.
+  gear::sync::CancelRegistration wakeOnStreamEnd;  // the stream context wakes a waiting writer
+  gear::sync::CancelRegistration cutOnSessionEnd;  // the session context cuts the call
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(mu);
+    headers = ok ? Headers::kArrived : Headers::kFailed;
+    cv.notify_all();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      scancel();  // the call is over; OnDone says how
+      return;
+    }
+    owner->counter_down++;
+    owner->mets.DownstreamMessagesTotal.Inc();
+    owner->onRead(*this);
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu);
+    writing = false;
+    writeOk = ok;
+    cv.notify_all();
+  }
+  // The last reaction: the session task may destroy the stream as soon as streamDone returns.
+  void OnDone(const grpc::Status& st) override { owner->streamDone(*this, st); }
 };
 
 struct ClientData::params {
@@ -175,6 +216,7 @@ errors::Error ClientData::start() {
     cancel();
     return err;
   }
+  releaseOnCancel = ctx.OnCancel([this] { releasePaused(); });
   log.Debug().Msg("Starting");
   gear::sync::GoCounted(cli->wg, "proxy-session", [self = shared_from_this()] { self->run(); });
   return {};
@@ -219,29 +261,44 @@ void ClientData::run() {
 
       auto s = std::make_shared<stream>();
       stream_ = s;
+      s->scancel = scancel;
       ApplyMetadata(mdJoin(pm, md), s->gctx);
-      // Ending the session cuts its call at once; ending only the stream lets what was already
-      // sent reach the cloud first (see grpcDownstream and the pause below).
-      s->reg = ctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
       s->channel = gc->Channel();
-      if (s->channel) {
-        auto stub = pb::ProxyService::NewStub(s->channel);
-        s->rw = stub->Data(&s->gctx);
-      }
-      if (!s->rw) {
+      if (!s->channel) {
         dlog.Info().Err(errors::Errorf("connection closed")).Msg("Open failure");
         mets.ErrorsTotal.Inc();
         scancel();
         stream_.reset();
         break;
       }
-      s->rw->WaitForInitialMetadata();
-      // The synchronous API reports a call that failed before the server answered only as empty
-      // headers from no peer; the call's status then tells why.
-      if (ctx.Done() || (s->gctx.GetServerInitialMetadata().empty() && s->gctx.peer().empty())) {
+      // Ending the session cuts its call at once; ending only the stream lets what was already
+      // sent reach the cloud first (see the pause and the drain below).
+      s->cutOnSessionEnd = ctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
+      s->wakeOnStreamEnd = sctx.OnCancel([st = s.get()] {
+        std::lock_guard lock(st->mu);
+        st->cv.notify_all();
+      });
+      pb::ProxyService::NewStub(s->channel)->async()->Data(&s->gctx, s.get());
+      s->owner = this;
+      s->sendOpen = true;
+      s->AddHold();  // the sending side; released by closeSending
+      wgDown.Add(1);
+      s->StartCall();
+      bool arrived;
+      {
+        std::unique_lock lock(s->mu);
+        s->cv.wait(lock, [&] { return s->headers != stream::Headers::kWaiting; });
+        arrived = s->headers == stream::Headers::kArrived;
+      }
+      if (ctx.Done() || !arrived) {
         s->gctx.TryCancel();
-        grpc::Status st = s->rw->Finish();
-        s->finished = true;
+        closeSending(*s);
+        wgDown.Wait();
+        grpc::Status st;
+        {
+          std::lock_guard lock(s->mu);
+          st = s->status;
+        }
         dlog.Warn()
             .Err(ctx.Done() ? ctx.Err() : statusError(st))
             .Msg("Could not fetch server headers");
@@ -261,10 +318,8 @@ void ClientData::run() {
 
       mets.Connected.Set(1);
       streamConnected = true;
-      wgDown.Add(1);
-      gear::sync::Go("proxy-grpc-recv", [self = shared_from_this(), s, scancel] {
-        self->grpcDownstream(s, scancel);
-      }).Detach();
+      s->reading = true;
+      s->StartRead(&s->in);
 
       const bool killed = grpcUpstream(*s, sctx, scancel);
 
@@ -283,7 +338,6 @@ void ClientData::run() {
       }
       s->gctx.TryCancel();
       wgDown.Wait();
-      finishStream(*s);
       stream_.reset();
       prm.reset();
       if (killed) break;
@@ -386,10 +440,9 @@ bool ClientData::grpcUpstream(stream& s, const Context& sctx,
   bool killSent = false;
   auto send = [&](const pb::DataRequest& m) {
     auto fault = cli->sendFaultForTest ? cli->sendFaultForTest(*this, m) : Client::SendFault::kNone;
-    bool ok = fault != Client::SendFault::kBeforeWrite && s.rw->Write(m);
+    bool ok = fault != Client::SendFault::kBeforeWrite && streamWrite(s, m, sctx);
     if (!ok || fault == Client::SendFault::kAfterWrite) {
-      // The synchronous API only says that the call is over; how it ended is read by the
-      // receiving task.
+      // A failed write only says that the call is over; how it ended comes with OnDone.
       mets.ErrorsTotal.Inc();
       dlog.Info().Err(errors::kEOF).Msg("gRPC send error");
       return false;
@@ -416,10 +469,43 @@ bool ClientData::grpcUpstream(stream& s, const Context& sctx,
       break;
     }
   }
-  (void)s.rw->WritesDone();
-  s.sendClosed.Fire();
+  closeSending(s);
   scancel();
   return killSent;
+}
+
+bool ClientData::streamWrite(stream& s, const pb::DataRequest& m, const Context& sctx) {
+  {
+    std::lock_guard lock(s.mu);
+    s.writing = true;
+  }
+  s.StartWrite(&m);
+  std::unique_lock lock(s.mu);
+  // After a RESTART the stream context ends and the cloud reads what was sent before it ends the
+  // call; a write stuck on a cloud that stopped reading gets the call cut after the drain time.
+  std::optional<gear::sync::TimePoint> cutAt;
+  bool cut = false;
+  while (s.writing) {
+    if (!cut && sctx.Done()) {
+      if (!cutAt) cutAt = Clock::now() + cli->dataTiming.drain;
+      if (s.cv.wait_until(lock, *cutAt) == std::cv_status::timeout && s.writing) {
+        cut = true;
+        lock.unlock();
+        s.gctx.TryCancel();
+        lock.lock();
+      }
+    } else {
+      s.cv.wait(lock);
+    }
+  }
+  return s.writeOk;
+}
+
+void ClientData::closeSending(stream& s) {
+  if (!s.sendOpen) return;
+  s.sendOpen = false;
+  s.StartWritesDone();
+  s.RemoveHold();
 }
 
 bool ClientData::reqRead(const Context& sctx) {
@@ -470,72 +556,94 @@ void ClientData::release(pb::DataRequest& m) {
   m.clear_data();
 }
 
-void ClientData::grpcDownstream(std::shared_ptr<stream> s, gear::sync::CancelFunc scancel) {
-  const DataTiming timing = cli->dataTiming;
-  pb::DataResponse resp;
-  for (;;) {
-    if (!s->rw->Read(&resp)) {
-      grpc::Status st = s->rw->Finish();
-      s->finished = true;
-      errors::Error err = statusError(st);
-      switch (st.error_code()) {
-        case grpc::StatusCode::OK:
-        case grpc::StatusCode::CANCELLED:
-          dlog.Debug().Err(err).Msg("Recv finished");
-          break;
-        case grpc::StatusCode::PERMISSION_DENIED:
-        case grpc::StatusCode::UNAUTHENTICATED:
-          dlog.Error().Err(err).Msg("Permission denied - CHECK YOUR CREDENTIALS");
-          mets.DeniedErrorsTotal.Inc();
-          cancel();
-          break;
-        default:
-          dlog.Info().Err(err).Msg("Recv error");
-          mets.ErrorsTotal.Inc();
-          break;
-      }
-      scancel();
-      break;
-    }
-    counter_down++;
-    mets.DownstreamMessagesTotal.Inc();
-    const pb::DataAction action = resp.action();
-    if (resp.data_size() > 0) {
-      pb::DataResponse chunks;
-      chunks.Swap(&resp);
-      if (down->Send(ctx, std::move(chunks)) != gear::sync::SendStatus::kOk) {
-        scancel();
-        break;
+void ClientData::onRead(stream& s) {
+  if (s.in.data_size() > 0) {
+    pb::DataResponse chunks;
+    chunks.mutable_data()->Swap(s.in.mutable_data());
+    gear::sync::SendStatus sent;
+    {
+      std::lock_guard lock(pauseM);
+      sent = down->TrySend(chunks);
+      if (sent == gear::sync::SendStatus::kFull) {
+        // Wait for room with the message in hand; the hold keeps the call until then.
+        s.in.mutable_data()->Swap(chunks.mutable_data());
+        s.AddHold();
+        paused = s.shared_from_this();
+        return;
       }
     }
-    if (action == pb::DATA_ACTION_UNSPECIFIED) {
-      resp.Clear();
-      continue;
+    if (sent != gear::sync::SendStatus::kOk) {  // closed: nobody writes to the router any more
+      s.scancel();
+      return;
     }
-    if (action == pb::DATA_ACTION_KILL) {
-      dlog.Info().Msg("Received KILL, aborting");
-      drainDown = true;
-      cancel();
-      if (auto cc = cli->Control()) cc->DbDrop(conn->Peer, conn->Local);
-      scancel();
-      break;
-    }
-    if (action == pb::DATA_ACTION_RESTART) {
-      // The sending step now closes our side; the cloud reads what was sent before and ends the
-      // call, which ends this loop. A sending step stuck on a cloud that stopped reading gets the
-      // call cut.
-      scancel();
-      auto [wctx, wcancel] = gear::sync::WithTimeout(ctx, timing.drain);
-      if (!s->sendClosed.Wait(wctx)) s->gctx.TryCancel();
-      wcancel();
-      resp.Clear();
-      continue;
-    }
-    dlog.Error().RawJSON("resp", protoJSON(resp)).Msg("Unknown action code");
-    mets.ErrorsTotal.Inc();
-    resp.Clear();
   }
-  wgDown.Done();
+  const pb::DataAction action = s.in.action();
+  if (action == pb::DATA_ACTION_KILL) {
+    dlog.Info().Msg("Received KILL, aborting");
+    drainDown = true;
+    cancel();
+    if (auto cc = cli->Control()) cc->DbDrop(conn->Peer, conn->Local);
+    s.scancel();
+    return;
+  }
+  if (action == pb::DATA_ACTION_RESTART) {
+    // The sending step now closes our side; the cloud reads what was sent before and ends the
+    // call, which ends the reads.
+    s.scancel();
+  } else if (action != pb::DATA_ACTION_UNSPECIFIED) {
+    dlog.Error().RawJSON("resp", protoJSON(s.in)).Msg("Unknown action code");
+    mets.ErrorsTotal.Inc();
+  }
+  s.in.Clear();
+  s.StartRead(&s.in);
+}
+
+void ClientData::resumeRead() {
+  std::shared_ptr<stream> s;
+  {
+    std::lock_guard lock(pauseM);
+    s = std::move(paused);
+  }
+  if (!s) return;
+  onRead(*s);  // takes a hold of its own if it has to wait again
+  s->RemoveHold();
+}
+
+void ClientData::releasePaused() {
+  std::shared_ptr<stream> s;
+  {
+    std::lock_guard lock(pauseM);
+    s = std::move(paused);
+  }
+  if (s) s->RemoveHold();  // the message it held is dropped with it
+}
+
+void ClientData::streamDone(stream& s, const grpc::Status& st) {
+  if (s.reading) {
+    errors::Error err = statusError(st);
+    switch (st.error_code()) {
+      case grpc::StatusCode::OK:
+      case grpc::StatusCode::CANCELLED:
+        dlog.Debug().Err(err).Msg("Recv finished");
+        break;
+      case grpc::StatusCode::PERMISSION_DENIED:
+      case grpc::StatusCode::UNAUTHENTICATED:
+        dlog.Error().Err(err).Msg("Permission denied - CHECK YOUR CREDENTIALS");
+        mets.DeniedErrorsTotal.Inc();
+        cancel();
+        break;
+      default:
+        dlog.Info().Err(err).Msg("Recv error");
+        mets.ErrorsTotal.Inc();
+        break;
+    }
+  }
+  s.scancel();
+  {
+    std::lock_guard lock(s.mu);
+    s.status = st;
+  }
+  wgDown.Done();  // last: the stream and the session may go away from here on
 }
 
 void ClientData::tcpDownstream() {
@@ -585,6 +693,7 @@ void ClientData::tcpUpstream() {
   for (;;) {
     auto r = down->Recv(Context::Background());
     if (!r.ok()) break;
+    resumeRead();
     errors::Error failed;
     for (const auto& chunk : r.value->data()) {
       auto w = conn->Write(bytesOf(chunk));
@@ -601,17 +710,11 @@ void ClientData::tcpUpstream() {
     }
   }
   conn->Close();
+  // Nothing reaches the router any more: a stream waiting for room would wait for ever.
+  down->Close();
+  releasePaused();
   writerDone.Fire();
   wgTcp.Done();
-}
-
-void ClientData::finishStream(stream& s) {
-  if (s.finished.exchange(true)) return;
-  s.gctx.TryCancel();
-  pb::DataResponse drop;
-  while (s.rw->Read(&drop)) {
-  }
-  (void)s.rw->Finish();
 }
 
 void ClientData::cleanup() {
@@ -623,12 +726,12 @@ void ClientData::cleanup() {
     (void)writerDone.WaitFor(cli->dataTiming.pause);
   }
   conn->Close();
-  cancel();
-  wgDown.Wait();
+  cancel();  // cuts the call and lets go of a stream waiting for room
   if (stream_) {
-    finishStream(*stream_);
+    closeSending(*stream_);
     stream_.reset();
   }
+  wgDown.Wait();
   down->Close();
   wgTcp.Wait();
   const auto lasted = Clock::now() - started;

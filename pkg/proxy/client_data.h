@@ -3,10 +3,11 @@
 // One proxied BGP session: a router's accepted TCP connection relayed byte for byte to the cloud
 // over a sequence of data streams, with message counters reconciled whenever a stream is reopened.
 //
-// Created by Client::StartData and owned jointly (std::shared_ptr) by the client's session set and
-// the session's four tasks: the session task (lookups, stream loop, sending), the stream receiving
-// task, and the TCP reading and writing tasks. Abort, Kill and the accessors for the admin views
-// may be called from any thread.
+// Created by Client::StartData and owned jointly (std::shared_ptr) by the client's session set,
+// the session's three tasks (the session task: lookups, stream loop, sending; the TCP reading and
+// writing tasks) and its current data stream. A stream is a callback-API call: what it receives is
+// handled on gRPC's threads, so an idle session keeps no thread waiting on the cloud. Abort, Kill
+// and the accessors for the admin views may be called from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,10 @@
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
 #include "pkg/proxy/md.h"
+
+namespace grpc {
+class Status;
+}
 
 namespace peerway::terminator {
 class Conn;
@@ -144,22 +149,32 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   // The stream sending step; true when a KILL was sent.
   bool grpcUpstream(stream& s, const gear::sync::Context& sctx,
                     const gear::sync::CancelFunc& scancel);
+  // One message on the stream; false when the call is over.
+  bool streamWrite(stream& s, const pb::DataRequest& m, const gear::sync::Context& sctx);
+  // Ends the sending side of the stream (once).
+  void closeSending(stream& s);
   bool reqRead(const gear::sync::Context& sctx);
   void reqClear();
   void reqKill();
   void release(pb::DataRequest& m);
-  void grpcDownstream(std::shared_ptr<stream> s, gear::sync::CancelFunc scancel);
+  // The stream's receiving side, on gRPC's threads: the message in the stream's read buffer goes
+  // to the TCP writing task, then its action is carried out and the next read started. When the
+  // downstream queue is full the stream waits, holding the message, until the writing task takes
+  // something (resumeRead) or nobody will (releasePaused).
+  void onRead(stream& s);
+  void resumeRead();
+  void releasePaused();
+  void streamDone(stream& s, const grpc::Status& st);
   void tcpDownstream();
   void tcpUpstream();
-  void finishStream(stream& s);
   void cleanup();
 
   Client* const cli;
   gear::sync::Context ctx;  // a root of its own: the client ends sessions explicitly
   gear::sync::CancelFunc cancel;
   gear::logger::Logger log;
-  // log with "device": what the stream loop and its receiving task log with. Written by the
-  // session task before each stream's receiving task starts.
+  // log with "device": what the stream loop and the stream's reactions log with. Written by the
+  // session task before each stream starts.
   gear::logger::Logger dlog;
   ClientDataMetrics mets;
   std::map<std::string, std::string> lbls;
@@ -172,7 +187,7 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
 
   // Touched by the session task only (counter_up is atomic for the tests' reading).
   std::atomic<std::uint64_t> counter_up{0};
-  // Written by the receiving task; read by the session task once that task has ended.
+  // Written by the stream's reactions; read by the session task once the stream is done.
   std::atomic<std::uint64_t> counter_down{0};
   pb::DataRequest req;  // the pending request; its chunks are pooled buffers
   bool reqReady = false;
@@ -193,12 +208,16 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
 
   std::shared_ptr<gear::sync::Chan<BufferPool::Buffer>> up;
   std::shared_ptr<gear::sync::Chan<pb::DataResponse>> down;
+  std::mutex pauseM;
+  std::shared_ptr<stream> paused;  // guarded by pauseM: the stream waiting for room in down
   gear::sync::WaitGroup wgTcp;
-  gear::sync::WaitGroup wgDown;
+  gear::sync::WaitGroup wgDown;  // calls started and not yet done
   // Set when the cloud ended the session with KILL: the chunks it sent with it are written to the
   // router before the connection is closed.
   std::atomic<bool> drainDown{false};
   gear::sync::Signal writerDone;
+  // Ending the session lets go of a stream waiting for room (declared last: released first).
+  gear::sync::CancelRegistration releaseOnCancel;
 };
 
 }  // namespace peerway::proxy

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -261,6 +262,68 @@ TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
   // The router's next connection asks the cloud afresh.
   Router();
   EXPECT_TRUE(Eventually([&] { return cloud.Lookups().size() == 2; }));
+}
+
+// A router that does not read fills the session's downstream queue: the stream then stops
+// reading from the cloud (flow control holds the cloud back) until the router reads again, and
+// every byte still arrives once and in order. A router that goes away while the stream waits ends
+// the session without waiting for the cloud.
+TEST_F(ProxyTest, SlowRouterHoldsTheStreamWithoutLosingBytes) {
+  cli.dataTiming.pause = 100ms;
+  cli.dataTiming.drain = 500ms;
+  Start();
+  std::set<std::string> known;
+  for (bool readAll : {true, false}) {
+    SCOPED_TRACE(readAll ? "router reads late" : "router leaves");
+    int fd = Router();
+    WriteAll(fd, "x");
+    std::string sessid;
+    ASSERT_TRUE(data.WaitFor([&] {
+      for (const auto& [id, sess] : data.sessions) {
+        if (!known.count(id) && sess.received == 1) sessid = id;
+      }
+      return !sessid.empty();
+    }));
+    known.insert(sessid);
+
+    // 1000 messages of 16 KiB: far more than the queue, the socket buffers and the windows hold.
+    constexpr int kMessages = 1000;
+    constexpr std::size_t kSize = 16384;
+    std::string want;
+    std::atomic<int> sent{0};
+    std::thread cloudSide([&] {
+      for (int i = 0; i < kMessages; i++) {
+        pb::DataResponse m;
+        std::string chunk(kSize, static_cast<char>('a' + i % 26));
+        chunk.replace(0, 4, fmt::format("{:04d}", i));
+        m.add_data(std::move(chunk));
+        if (!data.Send(sessid, m)) return;
+        sent++;
+      }
+    });
+    if (readAll) {
+      for (int i = 0; i < kMessages; i++) {
+        std::string chunk(kSize, static_cast<char>('a' + i % 26));
+        chunk.replace(0, 4, fmt::format("{:04d}", i));
+        want += chunk;
+      }
+      // The cloud gets stuck well before the end while nobody reads.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_LT(sent.load(), kMessages);
+      std::string got = ReadN(fd, want.size(), 20s);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "bytes differ";
+      cloudSide.join();
+      EXPECT_EQ(sent.load(), kMessages);
+      EXPECT_EQ(OnlyData()->CounterDownForTest(), static_cast<std::uint64_t>(kMessages));
+      // The first session stays up while the second one runs.
+    } else {
+      std::this_thread::sleep_for(500ms);
+      ::shutdown(fd, SHUT_RDWR);
+      EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().size() == 1; }, 5s));
+      cloudSide.join();
+    }
+  }
 }
 
 TEST_F(ProxyTest, BlockedDeviceIsRefused) {
