@@ -4,11 +4,19 @@
 //
 //   grpc_stream_bench server --listen IP:PORT
 //   grpc_stream_bench client --target IP:PORT --dir up|down --bytes N [--server-pid PID]
+//   grpc_stream_bench idle --target IP:PORT --api sync|callback --streams K --interval SECONDS
+//                          --idle SECONDS
 //
 // "up": the client sends, the server reads and drops. "down": the server sends the number of bytes
 // the client asks for in the "bench-bytes" header. The client prints one JSON object: MB/s, and
 // the CPU seconds per GiB of itself and of the server (when its pid is given), from the first
 // message to the stream's end.
+//
+// "idle": the transport's cost of many idle sessions. K streams on one connection, each sending a
+// 19-byte message every interval that the server echoes ("bench-echo" header), as the agent's idle
+// sessions do. With the synchronous API a thread per stream waits in Read (as the agent's sessions
+// do); with the callback API no thread is the stream's own. Prints the client's CPU while idle
+// and its threads.
 
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -16,13 +24,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 
@@ -80,6 +93,15 @@ class Service final : public pb::ProxyService::Service {
  public:
   grpc::Status Data(grpc::ServerContext* ctx,
                     grpc::ServerReaderWriter<pb::DataResponse, pb::DataRequest>* rw) override {
+    if (ctx->client_metadata().count("bench-echo") > 0) {
+      pb::DataRequest req;
+      pb::DataResponse resp;
+      while (rw->Read(&req)) {
+        resp.mutable_data()->Swap(req.mutable_data());
+        if (!rw->Write(resp)) break;
+      }
+      return grpc::Status::OK;
+    }
     auto it = ctx->client_metadata().find("bench-bytes");
     if (it == ctx->client_metadata().end()) {
       pb::DataRequest req;
@@ -205,12 +227,190 @@ int Client(std::map<std::string, std::string> f) {
   return 0;
 }
 
+// ---- idle ----
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// Counts echoes; the driver waits for a round of them.
+struct Echoes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t n = 0;
+  void Add() {
+    std::lock_guard lock(mu);
+    n++;
+    cv.notify_all();
+  }
+  bool WaitFor(std::uint64_t want, Clock::duration d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return n >= want; });
+  }
+};
+
+// One stream of the synchronous API: its own thread waits in Read; writes come from the driver.
+class SyncStream {
+ public:
+  SyncStream(pb::ProxyService::Stub* stub, Echoes* echoes) : echoes_(echoes) {
+    ctx_.AddMetadata("bench-echo", "1");
+    rw_ = stub->Data(&ctx_);
+    reader_ = std::thread([this] {
+      pb::DataResponse m;
+      while (rw_->Read(&m)) echoes_->Add();
+    });
+  }
+  void Send(const pb::DataRequest& m) {
+    if (!rw_->Write(m)) Die("write failed");
+  }
+  ~SyncStream() {
+    rw_->WritesDone();
+    reader_.join();
+    (void)rw_->Finish();
+  }
+
+ private:
+  Echoes* echoes_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::DataRequest, pb::DataResponse>> rw_;
+  std::thread reader_;
+};
+
+// One stream of the callback API: gRPC's own threads run its reads and writes.
+class CallbackStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse> {
+ public:
+  CallbackStream(pb::ProxyService::Stub* stub, Echoes* echoes) : echoes_(echoes) {
+    ctx_.AddMetadata("bench-echo", "1");
+    stub->async()->Data(&ctx_, this);
+    StartRead(&in_);
+    AddHold();  // released by the final WritesDone
+    StartCall();
+  }
+  // One write at a time, as the reactor requires.
+  void Send(const pb::DataRequest& m) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !writing_; });
+      writing_ = true;
+    }
+    out_ = m;
+    StartWrite(&out_);
+  }
+  void OnWriteDone(bool) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    cv_.notify_all();
+  }
+  void Close() {
+    StartWritesDone();
+    RemoveHold();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    echoes_->Add();
+    StartRead(&in_);
+  }
+  void OnDone(const grpc::Status&) override {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Echoes* echoes_;
+  grpc::ClientContext ctx_;
+  pb::DataRequest out_;
+  pb::DataResponse in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  bool done_ = false;
+};
+
+template <typename S>
+nlohmann::ordered_json IdleRun(pb::ProxyService::Stub* stub, int count, double interval,
+                               double idle, const std::function<void(S&)>& close) {
+  Echoes echoes;
+  const int threads0 = Threads();
+  std::vector<std::unique_ptr<S>> streams;
+  pb::DataRequest ka;
+  ka.add_data(std::string(19, '\xff'));  // the size of a BGP keepalive
+  for (int i = 0; i < count; i++) {
+    streams.push_back(std::make_unique<S>(stub, &echoes));
+    streams.back()->Send(ka);
+  }
+  std::uint64_t want = static_cast<std::uint64_t>(count);
+  if (!echoes.WaitFor(want, std::chrono::seconds(60))) Die("streams did not come up");
+  const int threads = Threads();
+  const double c0 = SelfCPU();
+  const auto t0 = Clock::now();
+  const auto every = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(interval));
+  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(idle));
+  int rounds = 0;
+  for (auto next = t0 + every; next <= end; next += every) {
+    std::this_thread::sleep_until(next);
+    for (auto& s : streams) s->Send(ka);
+    want += static_cast<std::uint64_t>(count);
+    if (!echoes.WaitFor(want, every)) Die("a round was not echoed in time");
+    rounds++;
+  }
+  std::this_thread::sleep_until(end);
+  const double cpu = SelfCPU() - c0;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& s : streams) close(*s);
+  streams.clear();
+  nlohmann::ordered_json out;
+  out["streams"] = count;
+  out["threads_before"] = threads0;
+  out["threads"] = threads;
+  out["idle_seconds"] = secs;
+  out["keepalive_rounds"] = rounds;
+  out["idle_cpu_percent"] = 100 * cpu / secs;
+  return out;
+}
+
+int Idle(std::map<std::string, std::string> f) {
+  const std::string api = f.at("api");
+  const int count = std::stoi(f.at("streams"));
+  const double interval = std::stod(f.at("interval")), idle = std::stod(f.at("idle"));
+  auto ch = grpc::CreateChannel(f.at("target"), grpc::InsecureChannelCredentials());
+  if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    Die("cannot connect to " + f.at("target"));
+  }
+  auto stub = pb::ProxyService::NewStub(ch);
+  nlohmann::ordered_json out;
+  if (api == "sync") {
+    out = IdleRun<SyncStream>(stub.get(), count, interval, idle, [](SyncStream&) {});
+  } else if (api == "callback") {
+    out = IdleRun<CallbackStream>(stub.get(), count, interval, idle, [](CallbackStream& s) {
+      s.Close();
+      s.Wait();
+    });
+  } else {
+    Die("--api is sync or callback");
+  }
+  out["api"] = api;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: grpc_stream_bench server|client --flag value ...");
+  if (argc < 2) Die("usage: grpc_stream_bench server|client|idle --flag value ...");
   std::string cmd = argv[1];
   if (cmd == "server") return Server(Flags(argc, argv));
   if (cmd == "client") return Client(Flags(argc, argv));
+  if (cmd == "idle") return Idle(Flags(argc, argv));
   Die("unknown subcommand " + cmd);
 }

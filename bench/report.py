@@ -56,22 +56,28 @@ if relay:
     md += table(['direction', 'path', 'MB/s', 'CPU s/GiB', 'agent / this'], body) + ['']
 
 sess = by('sessions')
+grpc_idle = {(r['streams'], r['api']): r['idle_cpu_percent'] for r in by('sessions-grpc')}
 if sess:
     md += ['## 2. Many idle sessions', '',
            f"Sessions from 16 source addresses to an echoing cloud; each is up when a 19-byte "
            f"keepalive comes back. Then a keepalive per session every 3 s for "
            f"{machine.get('idle_seconds')} s. Memory is the agent's resident set growth over the "
            f"agent with no session.", '']
+    md += ['The last two columns are the transport alone with the same streams and messages: a bare '
+           'gRPC C++ client on one connection to an echoing server, with the synchronous API (a '
+           'thread per stream waiting in Read) and with the callback API (gRPC\'s own threads).', '']
     body = []
     for r in sess:
         if 'skipped' in r:
-            body.append([str(r['sessions']), 'skipped: ' + r['skipped'], '', '', '', ''])
+            body.append([str(r['sessions']), 'skipped: ' + r['skipped'], '', '', '', '', '', ''])
             continue
         body.append([str(r['sessions']), f(r['bringup_seconds'], 3), f(r['rss_per_session_kib'], 1),
                      f'{r["rss_before_kib"] / 1024:.1f} → {r["rss_kib"] / 1024:.1f}',
-                     f'{r["threads_before"]} → {r["threads"]}', f(r['idle_cpu_percent'], 2)])
+                     f'{r["threads_before"]} → {r["threads"]}', f(r['idle_cpu_percent'], 2),
+                     f(grpc_idle.get((r['sessions'], 'sync')), 2),
+                     f(grpc_idle.get((r['sessions'], 'callback')), 2)])
     md += table(['sessions', 'bring-up s', 'KiB RSS / session', 'RSS MiB', 'threads',
-                 'idle CPU % of a core'], body) + ['']
+                 'idle CPU % of a core', 'bare gRPC sync %', 'bare gRPC callback %'], body) + ['']
 
 setup = by('setup')
 s2k = {r['case']: r for r in by('syn-to-key')}
@@ -111,7 +117,9 @@ for r in sess:
         tg.append(['≤ 200 KiB RSS per idle session at 1000', f'{v:.0f} KiB',
                    'met' if v <= 200 else f'missed by {v - 200:.0f} KiB ({v / 200:.1f}×)'])
         c = r['idle_cpu_percent']
-        tg.append(['idle CPU < 1 % of a core at 1000 sessions', f'{c:.2f} %',
+        floor = grpc_idle.get((1000, 'callback'))
+        shown = f'{c:.2f} %' + (f' (bare gRPC callback client: {floor:.2f} %)' if floor else '')
+        tg.append(['idle CPU < 1 % of a core at 1000 sessions', shown,
                    'met' if c < 1 else f'missed ({c:.2f} %)'])
 for r in setup:
     if r['case'].startswith('md5'):

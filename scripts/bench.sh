@@ -216,14 +216,19 @@ socat_run() {  # socat_run DIR PORT: one socat relay on :5010 to PORT, one trans
 # ---- 2. many idle sessions ----
 
 scenario_sessions() {
-  local n total max
+  local n total max api
+  # The transport's cost of the same streams and messages, without the agent: a bare gRPC client
+  # on the synchronous API (a thread per stream waiting in Read) and on the callback API.
+  "$GRPCB" server --listen 127.0.0.1:5004 &
+  PIDS+=($!)
+  wait_listen 5004
   for n in $SESSIONS; do
-    # Each session costs the agent four threads and the devcloud one: keep well inside pid_max.
+    # Each session costs the agent three threads and the devcloud one: keep well inside pid_max.
     total=$(cut -d' ' -f4 /proc/loadavg | cut -d/ -f2)
     max=$(cat /proc/sys/kernel/pid_max)
-    if [ $((total + 6 * n + 2000)) -gt "$max" ]; then
+    if [ $((total + 5 * n + 2000)) -gt "$max" ]; then
       log "sessions $n: skipped ($total tasks running, pid_max $max)"
-      emit "{\"scenario\":\"sessions\",\"sessions\":$n,\"skipped\":\"needs about $((6 * n)) threads; $total of pid_max $max in use\"}"
+      emit "{\"scenario\":\"sessions\",\"sessions\":$n,\"skipped\":\"needs about $((5 * n)) threads; $total of pid_max $max in use\"}"
       continue
     fi
     log "sessions $n"
@@ -237,6 +242,13 @@ scenario_sessions() {
     fi
     stop "$AGENT_PID"
     sleep 2  # let the devcloud end the sessions
+    for api in sync callback; do
+      log "sessions $n: bare gRPC streams, $api API"
+      if r=$("$GRPCB" idle --target 127.0.0.1:5004 --api "$api" --streams "$n" --interval 3 \
+        --idle "$IDLE"); then
+        emit "$(jq -c '{scenario: "sessions-grpc"} + .' <<<"$r")"
+      fi
+    done
   done
 }
 
