@@ -1,10 +1,12 @@
-// Session proxy hot paths: a pool Get/Put pair while the pool holds 1000 connections, and a
-// device lookup answered from the control channel's cache.
+// Session proxy hot paths: a pool Get/Put pair while the pool holds 1000 connections, a device
+// lookup answered from the control channel's cache, a router's knock turned into an installed
+// TCP-MD5 key from the cache, and the batching of queued router reads into one request.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -15,7 +17,9 @@
 #include "gear/metrics/manager.h"
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/client_control.h"
+#include "pkg/proxy/client_data.h"
 #include "pkg/proxy/grpc_pool.h"
+#include "pkg/terminator/multi_listener.h"
 #include "tools/devcloud/testcloud.h"
 
 namespace {
@@ -83,6 +87,92 @@ void BM_ControlCacheHit(benchmark::State& state) {
   cli.wg.Wait();
 }
 BENCHMARK(BM_ControlCacheHit);
+
+// A knock from a router whose answer is cached: lookup, then the key set on the listening socket
+// (TCP_MD5SIG). The capture that produces the knock is not part of it. Reports the median and the
+// 99th percentile of single knocks besides the mean.
+void BM_KnockToKeyFromCache(benchmark::State& state) {
+  peerway::devcloud::TestCloud cloud;
+  cloud.SetAnswer([](const pb::ControlRequest& req) {
+    auto resp = peerway::devcloud::Accept(req, 3600, 0);
+    resp.set_tcp_md5("bench-md5-key");
+    return resp;
+  });
+  auto metMan = gear::metrics::NewManager();
+  Client cli;
+  cli.Listen = {"127.0.0.1:0"};
+  cli.DisableMD5Support = true;  // no capture: the knocks come from here
+  cli.Target = cloud.Target();
+  cli.Insecure = true;
+  cli.Email = "bench@example.com";
+  cli.Token = "bench";
+  cli.Version = "0.0.0";
+  if (cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
+                gear::logger::Logger())) {
+    state.SkipWithError("client did not start");
+    return;
+  }
+  auto ml = cli.ListenerForTest();
+  for (int i = 0; i < 500 && (!ml || ml->Listeners().empty()); i++) {
+    std::this_thread::sleep_for(10ms);
+    ml = cli.ListenerForTest();
+  }
+  peerway::terminator::DoorKnock knock;
+  knock.SrcIP = *peerway::bgp::IP::Parse("127.0.0.9");
+  knock.AFI = peerway::bgp::AFIFromIP(knock.SrcIP);
+  knock.SrcPort = 40000;
+  knock.DstIP = *peerway::bgp::IP::Parse("127.0.0.1");
+  knock.DstPort = ml->Listeners()[0]->Port();
+  for (int i = 0; i < 500 && !cli.Control()->Status().connected; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  cli.HandleKnockForTest(knock);  // the lookup that fills the cache
+  if (cloud.Lookups().size() != 1) {
+    state.SkipWithError("first lookup failed");
+  } else {
+    std::vector<std::int64_t> ns;
+    ns.reserve(1 << 20);
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      cli.HandleKnockForTest(knock);
+      auto t1 = std::chrono::steady_clock::now();
+      if (ns.size() < ns.capacity()) ns.push_back((t1 - t0).count());
+    }
+    std::sort(ns.begin(), ns.end());
+    if (!ns.empty()) {
+      state.counters["p50_ns"] = static_cast<double>(ns[ns.size() / 2]);
+      state.counters["p99_ns"] = static_cast<double>(ns[ns.size() * 99 / 100]);
+    }
+  }
+  cli.Stop();
+}
+BENCHMARK(BM_KnockToKeyFromCache);
+
+// One request built from the queue: `chunks` reads of `size` bytes each waiting in it. The
+// buffers go back to the pool afterwards, as when a request is cleared.
+void BM_BatchReads(benchmark::State& state) {
+  const auto chunks = static_cast<std::size_t>(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(1));
+  BufferPool pool;
+  gear::sync::Chan<BufferPool::Buffer> q(kDataQueueLen);
+  pb::DataRequest req;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 1; i < chunks; i++) {
+      BufferPool::Buffer b = pool.Get();
+      b.resize(size);
+      (void)q.TrySend(std::move(b));
+    }
+    BufferPool::Buffer first = pool.Get();
+    first.resize(size);
+    state.ResumeTiming();
+    batchReads(q, std::move(first), req);
+    for (auto& c : *req.mutable_data()) pool.Put(std::move(c));
+    req.clear_data();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * size));
+}
+BENCHMARK(BM_BatchReads)->Args({1, 19})->Args({8, 131072})->Args({100, 4096});
 
 }  // namespace
 

@@ -304,7 +304,8 @@ scenario_micro() {
     "$exe" --benchmark_min_time=0.3 --benchmark_out="$WORK/$b.json" \
       --benchmark_out_format=json >/dev/null 2>"$WORK/$b.log"
     jq -c '.benchmarks[] | {scenario: "micro", name, ns: (if .time_unit == "us" then .real_time * 1000
-      elif .time_unit == "ms" then .real_time * 1e6 else .real_time end), iterations}' \
+      elif .time_unit == "ms" then .real_time * 1e6 else .real_time end), iterations}
+      + (if .p99_ns then {p50_ns, p99_ns} else {} end)' \
       "$WORK/$b.json" | while read -r line; do emit "$line"; done
   done
 }

@@ -147,6 +147,7 @@ class Client : public terminator::MultiListenerConfig {
   gear::http::HTTPError SessionView(gear::http::RequestContext& c) const;
 
   std::shared_ptr<terminator::MultiListener> ListenerForTest() const { return multiListener(); }
+  void HandleKnockForTest(const terminator::DoorKnock& knock) { handleKnock(knock); }
   std::vector<std::shared_ptr<ClientData>> SessionsForTest() const;
 
  private:

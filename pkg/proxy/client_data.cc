@@ -105,6 +105,18 @@ std::size_t BufferPool::IdleForTest() const {
   return idle_.size();
 }
 
+void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer first,
+                pb::DataRequest& req) {
+  std::size_t total = first.size();
+  req.add_data(std::move(first));
+  while (total < kMaxRequestBytes) {
+    auto more = q.TryRecv();
+    if (!more) break;
+    total += more->size();
+    req.add_data(std::move(*more));
+  }
+}
+
 // ---- one data stream ----
 
 // A data stream. The session task opens it and writes on it; gRPC's threads run its reactions.
@@ -515,14 +527,7 @@ bool ClientData::reqRead(const Context& sctx) {
   if (r.status == gear::sync::RecvResult<BufferPool::Buffer>::Status::kCanceled) return false;
   reqClear();
   if (r.ok()) {
-    std::size_t total = r.value->size();
-    req.add_data(std::move(*r.value));
-    while (total < kMaxRequestBytes) {
-      auto more = up->TryRecv();
-      if (!more) break;
-      total += more->size();
-      req.add_data(std::move(*more));
-    }
+    batchReads(*up, std::move(*r.value), req);
   } else {
     req.set_action(pb::DATA_ACTION_KILL);
   }

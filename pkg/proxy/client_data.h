@@ -111,6 +111,11 @@ inline constexpr std::size_t kMaxRequestBytes = 1048576;
 // Capacity of the upstream and downstream queues of a session.
 inline constexpr std::size_t kDataQueueLen = 100;
 
+// Builds a request from router reads: `first`, then without waiting those already queued in `q`,
+// until the request holds kMaxRequestBytes or more. The buffers are moved into the chunk list.
+void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer first,
+                pb::DataRequest& req);
+
 class ClientData : public std::enable_shared_from_this<ClientData> {
  public:
   ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn);
