@@ -337,14 +337,18 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
       Log("control stream refused: bad credentials");
       return st;
     }
-    rw->SendInitialMetadata();
+    // Open for pushes before the agent sees the headers; no push writes before they are out.
     auto self = std::make_shared<OpenControl>();
     self->ctx = ctx;
     self->rw = rw;
     {
-      std::lock_guard l(mu);
-      if (stopping) return grpc::Status::CANCELLED;
-      controls.push_back(self);
+      std::lock_guard w(self->write_mu);
+      {
+        std::lock_guard l(mu);
+        if (stopping) return grpc::Status::CANCELLED;
+        controls.push_back(self);
+      }
+      rw->SendInitialMetadata();
     }
     Log("control stream open, instance " + MetaValue(ctx, "instance") + ", version " +
         MetaValue(ctx, "version"));
@@ -772,7 +776,11 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
       MaybeRestartLocked(*s, att);
     }
     {
+      // The call goes away when this returns: wait for a writer still using it (writers hold
+      // write_mu while they write), and let none take it up afterwards.
+      std::lock_guard w(s->write_mu);
       std::lock_guard l(s->mu);
+      att->writable = false;
       if (s->attached == att) {
         s->attached = nullptr;
         s->detached_since = Clock::now();

@@ -182,15 +182,20 @@ grpc::Status TestCloud::control(grpc::ServerContext* ctx, ControlStream* rw) {
     cv_.wait_for(lock, delay, [&] { return stopping_; });
   }
   for (const auto& [k, v] : headers) ctx->AddInitialMetadata(k, v);
-  rw->SendInitialMetadata();
 
+  // The stream is open for Push before the client can see the headers (a test pushes as soon as
+  // the client reports the stream connected), and no Push writes before the headers are out.
   auto self = std::make_shared<OpenStream>();
   self->ctx = ctx;
   self->rw = rw;
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) return grpc::Status::CANCELLED;
-    open_.push_back(self);
+    std::lock_guard w(self->write_mu);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return grpc::Status::CANCELLED;
+      open_.push_back(self);
+    }
+    rw->SendInitialMetadata();
   }
   changed();
 
