@@ -23,7 +23,9 @@ std::string protoJSON(const google::protobuf::Message& m);
 
 Client::Client() = default;
 
-Client::~Client() { unregisterViews(); }
+// The client's tasks use its members: they end before the members go (Stop is idempotent). This
+// matters when a run ends on a failure without the orderly cleanup.
+Client::~Client() { Stop(); }
 
 Identity Client::identity() const {
   Identity id;
