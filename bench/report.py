@@ -152,9 +152,11 @@ if doc_path:
             "threads of the largest session count weigh on the load average: "
             'compare ratios within one run, not absolute figures across runs).', '']
     repro = ['## How to reproduce', '', '```',
-             'sudo scripts/bench.sh                      # builds build-bench/ (Release), ~5 min',
-             'sudo BENCH_BYTES=268435456 BENCH_SESSIONS="1 100 1000" BENCH_IDLE_SECONDS=20 \\',
-             '     BENCH_SETUP_SESSIONS=100 scripts/bench.sh   # the sizes of the figures above',
+             'sudo scripts/bench.sh          # builds build-bench/ (Release), about 10 minutes',
+             '# the sizes of the figures above:',
+             f"sudo BENCH_BYTES={machine.get('bytes')} BENCH_SESSIONS=\"{machine.get('sessions')}\" "
+             f"BENCH_IDLE_SECONDS={machine.get('idle_seconds')} \\",
+             f"     BENCH_SETUP_SESSIONS={machine.get('setup_sessions')} scripts/bench.sh",
              '```', '',
              'Everything runs in a private network namespace on loopback. The script prints one '
              'JSON object per case and rewrites this file; the notes below are kept in '

@@ -10,8 +10,8 @@
 # Variables:
 #   BENCH_BYTES          bytes per throughput run (default 1 GiB)
 #   BENCH_REPEAT         throughput runs per case; the median is reported (default 3)
-#   BENCH_SESSIONS       session counts for the scale scenario (default "1 100 1000"; 5000 runs
-#                        only when the machine has the threads for it)
+#   BENCH_SESSIONS       session counts for the scale scenario (default "1 100 1000 5000"; a
+#                        count is skipped when the machine lacks the threads for it)
 #   BENCH_IDLE_SECONDS   idle phase of each session count (default 20)
 #   BENCH_SETUP_SESSIONS sessions per set-up case (default 100)
 #   BENCH_SCENARIOS      which to run (default "relay sessions setup micro")
@@ -35,7 +35,7 @@ fi
 
 BYTES=${BENCH_BYTES:-1073741824}
 REPEAT=${BENCH_REPEAT:-3}
-SESSIONS=${BENCH_SESSIONS:-1 100 1000}
+SESSIONS=${BENCH_SESSIONS:-1 100 1000 5000}
 IDLE=${BENCH_IDLE_SECONDS:-20}
 SETUP_N=${BENCH_SETUP_SESSIONS:-100}
 SCENARIOS=${BENCH_SCENARIOS:-relay sessions setup micro}
@@ -319,7 +319,7 @@ done
   echo "{\"scenario\":\"machine\",\"cores\":$(nproc),\"kernel\":\"$(uname -r)\","
   echo "\"loadavg_start\":\"$LOAD0\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\","
   echo "\"bytes\":$BYTES,\"repeat\":$REPEAT,"
-  echo "\"idle_seconds\":$IDLE,\"setup_sessions\":$SETUP_N,"
+  echo "\"sessions\":\"$SESSIONS\",\"idle_seconds\":$IDLE,\"setup_sessions\":$SETUP_N,"
   echo "\"commit\":\"$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)\","
   echo "\"date\":\"$(date -u +%Y-%m-%dT%H:%MZ)\"}"
 } | tr -d '\n' >>"$RESULTS"
