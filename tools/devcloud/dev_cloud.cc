@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
+#include "tools/devcloud/control_streams.h"
 
 namespace peerway::devcloud {
 
@@ -39,7 +40,6 @@ namespace errors = gear::errors;
 namespace pb = ::halvex::peerway::v202203beta2;
 using Clock = std::chrono::steady_clock;
 using DataStream = grpc::ServerReaderWriter<pb::DataResponse, pb::DataRequest>;
-using ControlStream = grpc::ServerReaderWriter<pb::ControlResponse, pb::ControlRequest>;
 
 namespace {
 
@@ -250,13 +250,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
   // Recently ended sessions: a late stream for one of them gets a KILL, not a fresh bridge.
   std::set<std::string> ended_ids;
   std::deque<std::string> ended_order;
-  struct OpenControl {
-    grpc::ServerContext* ctx;
-    ControlStream* rw;
-    std::mutex write_mu;
-    bool ended = false;  // guarded by write_mu: the handler returned, rw is gone
-  };
-  std::list<std::shared_ptr<OpenControl>> controls;
+  ControlStreams controls;
   std::vector<std::thread> finished_readers;  // of removed sessions, joined by the janitor
   std::uint64_t control_streams = 0, lookups = 0, keepalives = 0, block_answers = 0,
                 control_dropped = 0, refused = 0, data_streams = 0, data_open = 0,
@@ -337,19 +331,8 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
       Log("control stream refused: bad credentials");
       return st;
     }
-    // Open for pushes before the agent sees the headers; no push writes before they are out.
-    auto self = std::make_shared<OpenControl>();
-    self->ctx = ctx;
-    self->rw = rw;
-    {
-      std::lock_guard w(self->write_mu);
-      {
-        std::lock_guard l(mu);
-        if (stopping) return grpc::Status::CANCELLED;
-        controls.push_back(self);
-      }
-      rw->SendInitialMetadata();
-    }
+    std::shared_ptr<ControlStreams::Stream> self = controls.Open(ctx, rw);
+    if (!self) return grpc::Status::CANCELLED;
     Log("control stream open, instance " + MetaValue(ctx, "instance") + ", version " +
         MetaValue(ctx, "version"));
     pb::ControlRequest req;
@@ -383,32 +366,11 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
         cv.wait_for(l, delay, [&] { return stopping || ctx->IsCancelled(); });
         if (stopping) break;
       }
-      std::lock_guard w(self->write_mu);
-      if (!rw->Write(resp)) break;
+      if (!self->Write(resp)) break;
     }
-    {
-      std::lock_guard l(mu);
-      controls.remove(self);
-    }
+    controls.End(self);  // returns once a Block() writing on this stream is done
     Log("control stream closed");
-    // A Block() may still be writing on this stream; wait for it before the call goes away.
-    std::lock_guard w(self->write_mu);
-    self->ended = true;
     return grpc::Status::OK;
-  }
-
-  int PushControl(const pb::ControlResponse& resp) {
-    std::list<std::shared_ptr<OpenControl>> open;
-    {
-      std::lock_guard l(mu);
-      open = controls;
-    }
-    int n = 0;
-    for (auto& c : open) {
-      std::lock_guard w(c->write_mu);
-      if (!c->ended && c->rw->Write(resp)) n++;
-    }
-    return n;
   }
 
   // ---- data: the downstream path ----
@@ -930,9 +892,9 @@ void DevCloud::Stop() {
     std::lock_guard l(im.mu);
     if (im.stopping) return;
     im.stopping = true;
-    for (auto& c : im.controls) c->ctx->TryCancel();
     for (auto& [id, s] : im.sessions) all.push_back(s);
   }
+  im.controls.Shutdown();
   im.cv.notify_all();
   for (auto& s : all) {
     std::lock_guard l(s->mu);
@@ -995,7 +957,7 @@ errors::Error DevCloud::Block(std::string_view device_ip) {
   r.set_device_ip(*canon);
   r.set_action(pb::CONTROL_ACTION_BLOCK_IP);
   r.set_ttl_seconds(impl_->table.Lookup(*canon).ttl_seconds);
-  int pushed = impl_->PushControl(r);
+  int pushed = impl_->controls.Push(r);
   int killed = Kill(*canon);
   impl_->Log("blocked " + *canon + ": told " + std::to_string(pushed) + " control stream(s), " +
              "killed " + std::to_string(killed) + " session(s)");
@@ -1033,7 +995,7 @@ nlohmann::ordered_json DevCloud::Status() const {
     out["uptime_seconds"] =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - im.started).count();
     out["control"] = {{"streams_total", im.control_streams},
-                      {"open", im.controls.size()},
+                      {"open", im.controls.Count()},
                       {"lookups", im.lookups},
                       {"keepalives", im.keepalives},
                       {"block_answers", im.block_answers},

@@ -55,8 +55,8 @@ TestCloud::~TestCloud() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& s : open_) s->ctx->TryCancel();
   }
+  controls_.Shutdown();
   cv_.notify_all();
   // Calls still running are cancelled at the deadline; handlers then return.
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
@@ -100,24 +100,9 @@ void TestCloud::SetDataHandler(DataHandler h) {
   data_handler_ = std::move(h);
 }
 
-void TestCloud::EndControlStreams() {
-  std::lock_guard lock(mu_);
-  for (auto& s : open_) s->ctx->TryCancel();
-}
+void TestCloud::EndControlStreams() { controls_.CancelAll(); }
 
-int TestCloud::Push(const pb::ControlResponse& resp) {
-  std::list<std::shared_ptr<OpenStream>> streams;
-  {
-    std::lock_guard lock(mu_);
-    streams = open_;
-  }
-  int n = 0;
-  for (auto& s : streams) {
-    std::lock_guard w(s->write_mu);
-    if (!s->ended && s->rw->Write(resp)) n++;
-  }
-  return n;
-}
+int TestCloud::Push(const pb::ControlResponse& resp) { return controls_.Push(resp); }
 
 std::vector<pb::ControlRequest> TestCloud::Lookups() const {
   std::lock_guard lock(mu_);
@@ -131,10 +116,7 @@ std::vector<TestCloud::ControlStreamInfo> TestCloud::ControlStreams() const {
   std::lock_guard lock(mu_);
   return streams_;
 }
-int TestCloud::OpenControlStreams() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(open_.size());
-}
+int TestCloud::OpenControlStreams() const { return static_cast<int>(controls_.Count()); }
 std::string TestCloud::DataReceived(const std::string& sessid) const {
   std::lock_guard lock(mu_);
   auto it = data_received_.find(sessid);
@@ -183,20 +165,10 @@ grpc::Status TestCloud::control(grpc::ServerContext* ctx, ControlStream* rw) {
   }
   for (const auto& [k, v] : headers) ctx->AddInitialMetadata(k, v);
 
-  // The stream is open for Push before the client can see the headers (a test pushes as soon as
-  // the client reports the stream connected), and no Push writes before the headers are out.
-  auto self = std::make_shared<OpenStream>();
-  self->ctx = ctx;
-  self->rw = rw;
-  {
-    std::lock_guard w(self->write_mu);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return grpc::Status::CANCELLED;
-      open_.push_back(self);
-    }
-    rw->SendInitialMetadata();
-  }
+  // Open for Push before the client can see the headers: a test pushes as soon as the client
+  // reports the stream connected.
+  std::shared_ptr<devcloud::ControlStreams::Stream> self = controls_.Open(ctx, rw);
+  if (!self) return grpc::Status::CANCELLED;
   changed();
 
   int sent = 0;
@@ -207,10 +179,7 @@ grpc::Status TestCloud::control(grpc::ServerContext* ctx, ControlStream* rw) {
     greeting = greeting_;
     end_after_greeting = end_after_;
   }
-  if (greeting) {
-    std::lock_guard w(self->write_mu);
-    if (rw->Write(*greeting)) sent++;
-  }
+  if (greeting && self->Write(*greeting)) sent++;
   pb::ControlRequest req;
   const bool done = end_after_greeting > 0 && sent >= end_after_greeting;
   while (!done && rw->Read(&req)) {
@@ -239,20 +208,13 @@ grpc::Status TestCloud::control(grpc::ServerContext* ctx, ControlStream* rw) {
       if (answer) resp = answer(req);
     }
     if (resp) {
-      std::lock_guard w(self->write_mu);
-      if (!rw->Write(*resp)) break;
+      if (!self->Write(*resp)) break;
       sent++;
     }
     if (end_after > 0 && sent >= end_after) break;
   }
-  {
-    std::lock_guard lock(mu_);
-    open_.remove(self);
-  }
+  controls_.End(self);
   changed();
-  // Wait for a concurrent Push to finish with this stream before the call goes away.
-  std::lock_guard w(self->write_mu);
-  self->ended = true;
   return grpc::Status::OK;
 }
 

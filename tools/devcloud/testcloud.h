@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
+#include "tools/devcloud/control_streams.h"
 
 namespace peerway::devcloud {
 
@@ -34,7 +35,6 @@ namespace pb = ::halvex::peerway::v202203beta2;
 
 using Metadata = std::multimap<std::string, std::string>;
 using DataStream = grpc::ServerReaderWriter<pb::DataResponse, pb::DataRequest>;
-using ControlStream = grpc::ServerReaderWriter<pb::ControlResponse, pb::ControlRequest>;
 
 // An answer that accepts the device: the request's tuple copied, with the given TTLs.
 pb::ControlResponse Accept(const pb::ControlRequest& req, std::uint32_t ttl_seconds,
@@ -97,13 +97,6 @@ class TestCloud {
 
  private:
   class Service;
-  struct OpenStream {
-    grpc::ServerContext* ctx;
-    ControlStream* rw;
-    std::mutex write_mu;
-    bool ended = false;  // guarded by write_mu: the handler returned, rw is gone
-  };
-
   grpc::Status control(grpc::ServerContext* ctx, ControlStream* rw);
   grpc::Status data(grpc::ServerContext* ctx, DataStream* rw);
   grpc::Status defaultData(grpc::ServerContext* ctx, DataStream* rw);
@@ -123,7 +116,7 @@ class TestCloud {
   grpc::Status refuse_;
   int end_after_ = 0;
   std::optional<pb::ControlResponse> greeting_;
-  std::list<std::shared_ptr<OpenStream>> open_;
+  devcloud::ControlStreams controls_;
   std::vector<pb::ControlRequest> lookups_;
   int keepalives_ = 0;
   std::vector<ControlStreamInfo> streams_;
