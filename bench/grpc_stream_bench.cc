@@ -27,16 +27,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/proc_stats.h"
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 
 namespace {
@@ -59,21 +58,8 @@ double SelfCPU() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
-double ProcCPU(long pid) {
-  if (pid <= 0) return 0;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto p = s.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream in(s.substr(p + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// CPU seconds of the server; 0 without its pid.
+double ProcCPU(long pid) { return pid > 0 ? peerway::bench::ProcCPU(pid).value_or(0) : 0; }
 
 // Fills `m` (DataRequest or DataResponse) with up to 1 MiB of `left` bytes; the bytes it holds.
 template <typename M>
@@ -229,13 +215,7 @@ int Client(std::map<std::string, std::string> f) {
 
 // ---- idle ----
 
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
+long Threads() { return peerway::bench::ProcStatus(0, "Threads"); }
 
 // Counts echoes; the driver waits for a round of them.
 struct Echoes {
@@ -339,7 +319,7 @@ template <typename S>
 nlohmann::ordered_json IdleRun(pb::ProxyService::Stub* stub, int count, double interval,
                                double idle, const std::function<void(S&)>& close) {
   Echoes echoes;
-  const int threads0 = Threads();
+  const long threads0 = Threads();
   std::vector<std::unique_ptr<S>> streams;
   pb::DataRequest ka;
   ka.add_data(std::string(19, '\xff'));  // the size of a BGP keepalive
@@ -349,7 +329,7 @@ nlohmann::ordered_json IdleRun(pb::ProxyService::Stub* stub, int count, double i
   }
   std::uint64_t want = static_cast<std::uint64_t>(count);
   if (!echoes.WaitFor(want, std::chrono::seconds(60))) Die("streams did not come up");
-  const int threads = Threads();
+  const long threads = Threads();
   const double c0 = SelfCPU();
   const auto t0 = Clock::now();
   const auto every = std::chrono::duration_cast<Clock::duration>(

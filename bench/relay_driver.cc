@@ -37,13 +37,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/proc_stats.h"
 
 namespace {
 
@@ -100,31 +100,14 @@ sockaddr_in ParseAddr(const std::string& hp) {
   return a;
 }
 
+using peerway::bench::ProcStatus;
+
 // utime + stime of a process in seconds; 0 without a pid.
 double ProcCPU(long pid) {
   if (pid <= 0) return 0;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto p = s.rfind(')');
-  if (p == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(s.substr(p + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A "Key:  value" line of /proc/PID/status as a number (VmRSS in KiB, Threads).
-long ProcStatus(long pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
+  auto cpu = peerway::bench::ProcCPU(pid);
+  if (!cpu) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  return *cpu;
 }
 
 int Connect(const sockaddr_in& to, const std::string& source, bool nonblock) {
