@@ -24,6 +24,18 @@ using SysClock = std::chrono::system_clock;
 
 namespace {
 
+// The lookup for a router's connection; its tuple is also the cache key.
+pb::ControlRequest lookupRequest(const std::string& proto, const bgp::AddrPort& peer,
+                                 const bgp::AddrPort& local) {
+  pb::ControlRequest req;
+  req.set_proto(proto);
+  req.set_device_ip(peer.ip.String());
+  req.set_device_port(peer.port);
+  req.set_proxy_ip(local.ip.String());
+  req.set_proxy_port(local.port);
+  return req;
+}
+
 const char* stateName(grpc_connectivity_state s) {
   switch (s) {
     case GRPC_CHANNEL_IDLE:
@@ -348,12 +360,7 @@ bool ClientControl::IsAlive() {
 ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
                                               const bgp::AddrPort& local) {
   mets.RequestsTotal.Inc();
-  pb::ControlRequest req;
-  req.set_proto(cli->Proto);
-  req.set_device_ip(peer.ip.String());
-  req.set_device_port(peer.port);
-  req.set_proxy_ip(local.ip.String());
-  req.set_proxy_port(local.port);
+  pb::ControlRequest req = lookupRequest(cli->Proto, peer, local);
   const std::string key = tup2key(ctlTuple::Of(req));
 
   std::unique_lock lock(mu);
@@ -415,13 +422,7 @@ ClientControl::Fetched ClientControl::fail(std::string_view reason, const bgp::A
 }
 
 void ClientControl::DbDrop(const bgp::AddrPort& peer, const bgp::AddrPort& local) {
-  pb::ControlRequest req;
-  req.set_proto(cli->Proto);
-  req.set_device_ip(peer.ip.String());
-  req.set_device_port(peer.port);
-  req.set_proxy_ip(local.ip.String());
-  req.set_proxy_port(local.port);
-  const std::string key = tup2key(ctlTuple::Of(req));
+  const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->Proto, peer, local)));
   std::lock_guard lock(mu);
   db.erase(key);
 }
