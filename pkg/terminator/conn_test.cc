@@ -1,8 +1,10 @@
 #include "pkg/terminator/conn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "gear/sync/signal.h"
 #include "gear/sync/thread.h"
@@ -103,6 +105,47 @@ TEST(ConnTest, DataFlowsAndCloseWakesABlockedRead) {
   char got[8];
   EXPECT_EQ(::recv(a.client_fd, got, 4, MSG_WAITALL), 4);
   EXPECT_EQ(::read(a.client_fd, got, 1), 0);
+}
+
+TEST(ConnTest, CallsWithoutWaitingAndABorrowedDescriptor) {
+  Accepted a;
+  AcceptOne("127.0.0.1:0", bgp::IP::From4({127, 0, 0, 1}), gear::logger::Logger(), &a);
+  ASSERT_TRUE(a.conn);
+  TCPConn& tcp = a.conn->TCP();
+  std::byte buf[16];
+  auto none = tcp.ReadNow(buf);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  ASSERT_EQ(::write(a.client_fd, "open", 4), 4);
+  std::optional<std::size_t> got;
+  for (int i = 0; i < 100 && !got; ++i) {  // loopback delivers at once; allow for a slow machine
+    auto r = tcp.ReadNow(buf);
+    ASSERT_TRUE(r.ok());
+    if (*r > 0)
+      got = *r;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, 4u);
+
+  // Writes stop where the socket is full instead of waiting for the peer.
+  ASSERT_FALSE(tcp.SetWriteBuffer(4096));
+  std::vector<std::byte> big(1 << 22);
+  auto w = tcp.WriteNow(big);
+  ASSERT_TRUE(w.ok());
+  EXPECT_GT(*w, 0u);
+  EXPECT_LT(*w, big.size());
+
+  // A borrowed descriptor outlives Close: still a socket (shut down), released with the guard.
+  auto use = tcp.Borrow();
+  ASSERT_TRUE(use);
+  const int fd = use->fd();
+  a.conn->Close();
+  EXPECT_TRUE(gear::errors::Is(tcp.ReadNow(buf).err(), ErrNetClosing));
+  EXPECT_FALSE(tcp.Borrow());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  use.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 TEST(ConnTest, ReadDeadline) {

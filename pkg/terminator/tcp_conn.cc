@@ -107,6 +107,39 @@ Result<std::size_t> TCPConn::Write(std::span<const std::byte> buf) {
   return done;
 }
 
+Result<std::size_t> TCPConn::ReadNow(std::span<std::byte> buf) {
+  auto use = fd_.Acquire();
+  if (!use) return ErrNetClosing;
+  for (;;) {
+    ssize_t n = ::recv(use->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (fd_.Closed()) return ErrNetClosing;
+    if (n == 0) return buf.empty() ? Result<std::size_t>(std::size_t{0}) : gear::errors::kEOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return SysError("read", errno);
+  }
+}
+
+Result<std::size_t> TCPConn::WriteNow(std::span<const std::byte> buf) {
+  auto use = fd_.Acquire();
+  if (!use) return ErrNetClosing;
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n =
+        ::send(use->fd(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (fd_.Closed()) return ErrNetClosing;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;
+    return SysError("write", errno);
+  }
+  return done;
+}
+
 Error TCPConn::Close() { return fd_.Close() ? Error() : ErrNetClosing; }
 
 Error TCPConn::CloseRead() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "gear/errors/errors.h"
@@ -34,6 +35,15 @@ class TCPConn {
   gear::errors::Result<std::size_t> Read(std::span<std::byte> buf);
   // All of buf, or an error with the count written so far lost.
   gear::errors::Result<std::size_t> Write(std::span<const std::byte> buf);
+  // Without waiting, for callers told of readiness by an event loop: what can be read now, 0 when
+  // nothing can (buf not empty); kEOF at the end of the stream.
+  gear::errors::Result<std::size_t> ReadNow(std::span<std::byte> buf);
+  // Without waiting: what could be written now, from 0 to buf.size() bytes.
+  gear::errors::Result<std::size_t> WriteNow(std::span<const std::byte> buf);
+  // Borrows the descriptor for as long as the guard lives: Close then only shuts the socket down
+  // and the descriptor stays valid (an event loop's registration needs it until removed).
+  // Nothing once closed.
+  std::optional<SharedFd::Use> Borrow() const { return fd_.Acquire(); }
   // Idempotent in effect; a second call returns ErrNetClosing.
   gear::errors::Error Close();
   gear::errors::Error CloseRead();
