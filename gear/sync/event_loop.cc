@@ -32,7 +32,8 @@ void EventLoop::Watch::Wake() const {
 
 void EventLoop::Watch::Remove() {
   if (loop_ == nullptr) return;
-  std::exchange(loop_, nullptr)->remove(id_, fd_);
+  loop_->remove(id_, fd_);
+  loop_ = nullptr;  // after: the handler, which may call Wake, has stopped
 }
 
 EventLoop::EventLoop(std::string name)
@@ -67,7 +68,7 @@ EventLoop::~EventLoop() {
   ::close(epfd_);
 }
 
-errors::Result<EventLoop::Watch> EventLoop::Add(int fd, Handler handler) {
+errors::Error EventLoop::Add(int fd, Handler handler, Watch& watch) {
   auto entry = std::make_shared<Entry>();
   entry->handler = std::move(handler);
   std::uint64_t id;
@@ -76,20 +77,20 @@ errors::Result<EventLoop::Watch> EventLoop::Add(int fd, Handler handler) {
     id = nextId_++;
     entries_.emplace(id, entry);
   }
+  watch.loop_ = this;
+  watch.id_ = id;
+  watch.fd_ = fd;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int e = errno;
+    watch.loop_ = nullptr;
     std::lock_guard lock(mu_);
     entries_.erase(id);
     return errors::Errorf("epoll_ctl: {}", std::strerror(e));
   }
-  Watch w;
-  w.loop_ = this;
-  w.id_ = id;
-  w.fd_ = fd;
-  return w;
+  return {};
 }
 
 void EventLoop::wake(std::uint64_t id) {

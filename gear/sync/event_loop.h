@@ -60,9 +60,10 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Watches fd, which stays the caller's: it must stay open until the watch is removed. The
-  // handler runs a first time soon after, as the descriptor may already be ready.
-  errors::Result<Watch> Add(int fd, Handler handler);
+  // Watches fd, which stays the caller's: it must stay open until the watch is removed. `watch`
+  // (empty before) is set before the handler first runs, which is soon after, as the descriptor
+  // may already be ready; it stays empty when watching fails.
+  errors::Error Add(int fd, Handler handler, Watch& watch);
 
  private:
   struct Entry {

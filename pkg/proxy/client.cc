@@ -2,8 +2,10 @@
 
 #include <grpcpp/channel.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "gear/metrics/manager.h"
@@ -21,11 +23,21 @@ using gear::sync::Context;
 errors::Result<std::string> newUUID();
 std::string protoJSON(const google::protobuf::Message& m);
 
-Client::Client() = default;
+// Router sockets are served by a few event loops, about one for every two cores: an idle session
+// costs a wake-up on one of them for each of its messages and no thread of its own.
+Client::Client() {
+  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 0; i < n; ++i)
+    loops.push_back(std::make_unique<gear::sync::EventLoop>("proxy-io"));
+}
 
 // The client's tasks use its members: they end before the members go (Stop is idempotent). This
 // matters when a run ends on a failure without the orderly cleanup.
 Client::~Client() { Stop(); }
+
+gear::sync::EventLoop& Client::ioLoop() {
+  return *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
 
 Identity Client::identity() const {
   Identity id;
@@ -49,9 +61,8 @@ errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metri
   if (!id.ok()) return id.err();
   inst = *id;
 
-  lbls = {{"siteid", std::to_string(SiteID)},
-          {"cid", std::to_string(CompanyID)},
-          {"instance", inst}};
+  lbls = {
+      {"siteid", std::to_string(SiteID)}, {"cid", std::to_string(CompanyID)}, {"instance", inst}};
   metMan->MustRegisterLabeledStruct(&mets, lbls);
   metsRegistered = true;
 
@@ -65,7 +76,8 @@ errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metri
     return errors::Wrapf(err, "could not connect to the target gRPC server");
   }
 
-  auto ml = terminator::NewMultiListener(log, *metMan, static_cast<const MultiListenerConfig&>(*this));
+  auto ml =
+      terminator::NewMultiListener(log, *metMan, static_cast<const MultiListenerConfig&>(*this));
   if (!ml.ok()) {
     Stop();
     return errors::Wrapf(ml.err(), "failed to initialize connection listener");
@@ -117,12 +129,16 @@ void Client::handleConns() {
         ctx,
         gear::sync::OnRecv(cq,
                            [&](std::optional<std::shared_ptr<terminator::Conn>> c) {
-                             if (c) conn = std::move(c);
-                             else conn_closed = true;
+                             if (c)
+                               conn = std::move(c);
+                             else
+                               conn_closed = true;
                            }),
         gear::sync::OnRecv(kq, [&](std::optional<terminator::DoorKnock> k) {
-          if (k) knock = std::move(k);
-          else knock_closed = true;
+          if (k)
+            knock = std::move(k);
+          else
+            knock_closed = true;
         }));
     if (i == gear::sync::kSelectCanceled) break;
     // A closed queue fires on every Select: stop watching it.

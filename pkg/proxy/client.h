@@ -9,6 +9,7 @@
 // admin views are safe from any thread; the client's lock is always taken before the control
 // channel's.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "gear/metrics/metric.h"
 #include "gear/metrics/record.h"
 #include "gear/sync/context.h"
+#include "gear/sync/event_loop.h"
 #include "gear/sync/wait_group.h"
 #include "pkg/proxy/client_data.h"
 #include "pkg/proxy/md.h"
@@ -91,8 +93,7 @@ class Client : public terminator::MultiListenerConfig {
   // Consulted before every upstream send of every session (absent in production): lets a test
   // make a send fail before or after the request went out.
   enum class SendFault { kNone, kBeforeWrite, kAfterWrite };
-  std::function<SendFault(const ClientData& session, const pb::DataRequest& req)>
-      sendFaultForTest;
+  std::function<SendFault(const ClientData& session, const pb::DataRequest& req)> sendFaultForTest;
 
   // ---- set up when the client starts ----
   gear::sync::Context ctx = gear::sync::Context::Background();  // the client's context
@@ -139,6 +140,8 @@ class Client : public terminator::MultiListenerConfig {
 
   GrpcPool* Pool() const { return gpool.get(); }
   BufferPool& Buffers() { return bpool; }
+  // The event loop to serve a new session's router socket: the client's loops in turn.
+  gear::sync::EventLoop& ioLoop();
 
   // ---- admin views: JSON bodies ----
   nlohmann::ordered_json StatusView() const;
@@ -163,14 +166,16 @@ class Client : public terminator::MultiListenerConfig {
   bool viewsRegistered = false;
   std::unique_ptr<GrpcPool> gpool;
   BufferPool bpool;
+  std::vector<std::unique_ptr<gear::sync::EventLoop>> loops;  // made with the client
+  std::atomic<std::size_t> nextLoop{0};
 
   gear::sync::WaitGroup wgListen;  // the listener task
-  std::mutex stopMu;  // serialises Stop
-  bool stopped = false;  // guarded by stopMu
+  std::mutex stopMu;               // serialises Stop
+  bool stopped = false;            // guarded by stopMu
 
   mutable std::mutex mu;
-  std::shared_ptr<ClientControl> cc;                      // guarded by mu
-  std::shared_ptr<terminator::MultiListener> listener;    // guarded by mu
+  std::shared_ptr<ClientControl> cc;                                         // guarded by mu
+  std::shared_ptr<terminator::MultiListener> listener;                       // guarded by mu
   std::unordered_map<const ClientData*, std::shared_ptr<ClientData>> conns;  // guarded by mu
 };
 

@@ -148,8 +148,7 @@ void ClientControl::sendLoop() {
         grpc_connectivity_state st = conn->GetState(false);
         if (st != GRPC_CHANNEL_IDLE && st != GRPC_CHANNEL_READY) {
           log.Info().Str("grpc-state", stateName(st)).Msg("Waiting for gRPC state change");
-          while (!ctx.Done() &&
-                 !conn->WaitForStateChange(st, SysClock::now() + timing.statePoll)) {
+          while (!ctx.Done() && !conn->WaitForStateChange(st, SysClock::now() + timing.statePoll)) {
           }
           if (ctx.Done()) break;
         }
@@ -202,8 +201,8 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
   // headers; with the connection not ready, that is what happened, and the call's status says why.
   // (Empty headers on a ready connection are a server's immediate answer, such as refused
   // credentials, which the receiving task reports.)
-  if (sctx.Done() || (s->gctx.GetServerInitialMetadata().empty() &&
-                      conn->GetState(false) != GRPC_CHANNEL_READY)) {
+  if (sctx.Done() ||
+      (s->gctx.GetServerInitialMetadata().empty() && conn->GetState(false) != GRPC_CHANNEL_READY)) {
     const bool cancelled = sctx.Done();
     // Finishing is required before the call is destroyed; after TryCancel it returns at once.
     s->gctx.TryCancel();
@@ -214,7 +213,9 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
     return;
   }
 
-  log.Debug().Object("server-metadata", serverMD(s->gctx.GetServerInitialMetadata())).Msg("Connected");
+  log.Debug()
+      .Object("server-metadata", serverMD(s->gctx.GetServerInitialMetadata()))
+      .Msg("Connected");
   mets.Connected.Set(1);
   connected = true;
   {
@@ -456,7 +457,8 @@ std::shared_ptr<dbEntry> ClientControl::dbAdd(const std::string& key) {
     }
   }
   if (db.size() >= kMaxCacheEntries) {
-    auto victim = std::find_if(db.begin(), db.end(), [](const auto& kv) { return !kv.second->waitch; });
+    auto victim =
+        std::find_if(db.begin(), db.end(), [](const auto& kv) { return !kv.second->waitch; });
     db.erase(victim != db.end() ? victim : db.begin());
   }
   auto e = std::make_shared<dbEntry>();

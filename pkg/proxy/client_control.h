@@ -50,8 +50,7 @@ struct ClientControlMetrics {
   gear::metrics::Counter RequestTimeoutsTotal;
   gear::metrics::Counter ResponsesReceivedTotal;
 };
-GEAR_METRIC_RECORD(ClientControlMetrics,
-                   (Connected, help("gRPC control stream is connected")),
+GEAR_METRIC_RECORD(ClientControlMetrics, (Connected, help("gRPC control stream is connected")),
                    (ConnectsTotal, help("gRPC control stream connection attempts")),
                    (ReconnectsTotal, help("gRPC control stream reconnection attempts")),
                    (ErrorsTotal, help("Control stream errors")),
@@ -69,9 +68,9 @@ GEAR_METRIC_RECORD(ClientControlMetrics,
 // One lookup cache entry. Guarded by the channel's mu.
 struct dbEntry {
   std::shared_ptr<const pb::ControlResponse> resp;  // nothing until the first answer
-  gear::sync::TimePoint timeout{};                   // expiry; the zero time until then
-  std::uint32_t counter = 0;                          // uses left; 0: unlimited
-  std::shared_ptr<gear::sync::Signal> waitch;         // lookups waiting for an answer
+  gear::sync::TimePoint timeout{};                  // expiry; the zero time until then
+  std::uint32_t counter = 0;                        // uses left; 0: unlimited
+  std::shared_ptr<gear::sync::Signal> waitch;       // lookups waiting for an answer
 };
 
 // What the status view shows.

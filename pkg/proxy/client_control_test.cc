@@ -1,10 +1,9 @@
 #include "pkg/proxy/client_control.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,8 +153,10 @@ TEST_F(ControlTest, SendsIdentityMetadataAndRedactsTheToken) {
 TEST_F(ControlTest, ConcurrentLookupsForOneRouterAreMergedIntoOneRequest) {
   cloud.SetAnswer([](const pb::ControlRequest&) { return std::nullopt; });  // answer by Push
   Start();
-  auto a = std::async(std::launch::async, [&] { return cc->DbFetch(ap("192.0.2.7", 1001), ap("10.0.0.1", 179)); });
-  auto b = std::async(std::launch::async, [&] { return cc->DbFetch(ap("192.0.2.7", 1002), ap("10.0.0.1", 179)); });
+  auto a = std::async(std::launch::async,
+                      [&] { return cc->DbFetch(ap("192.0.2.7", 1001), ap("10.0.0.1", 179)); });
+  auto b = std::async(std::launch::async,
+                      [&] { return cc->DbFetch(ap("192.0.2.7", 1002), ap("10.0.0.1", 179)); });
   ASSERT_TRUE(Eventually([&] { return mets().RequestsSentTotal.Value() == 2; }));
   ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Lookups().size() == 1; }));
   auto req = cloud.Lookups()[0];
@@ -214,7 +215,7 @@ TEST_F(ControlTest, AnswersAreUsedAsOftenAndAsLongAsTheCloudAllows) {
 TEST_F(ControlTest, UnansweredOrMismatchedLookupTimesOutAndIsAskedAgain) {
   cloud.SetAnswer([](const pb::ControlRequest& r) -> std::optional<pb::ControlResponse> {
     if (r.device_ip() == "192.0.2.20") return std::nullopt;  // silence
-    auto a = Accept(r, 60, 0);  // an answer for another router
+    auto a = Accept(r, 60, 0);                               // an answer for another router
     a.set_device_ip("192.0.2.99");
     return a;
   });
@@ -279,9 +280,8 @@ TEST_F(ControlTest, UnaskedAnswerIsCachedAndServesLaterLookups) {
 TEST_F(ControlTest, SweepDropsExpiredAnswersButKeepsLookupsInFlight) {
   cloud.SetAnswer([](const pb::ControlRequest&) { return std::nullopt; });
   Start();
-  auto waiting = std::async(std::launch::async, [&] {
-    return cc->DbFetch(ap("192.0.2.50", 5000), ap("10.0.0.1", 179));
-  });
+  auto waiting = std::async(
+      std::launch::async, [&] { return cc->DbFetch(ap("192.0.2.50", 5000), ap("10.0.0.1", 179)); });
   ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Lookups().size() == 1; }));
   // Answers that expire at once: each insertion sweeps the earlier ones.
   pb::ControlRequest other;
@@ -290,7 +290,8 @@ TEST_F(ControlTest, SweepDropsExpiredAnswersButKeepsLookupsInFlight) {
     other.set_device_ip("203.0.113." + std::to_string(i + 1));
     cloud.Push(Accept(other, 0, 0));
   }
-  ASSERT_TRUE(Eventually([&] { return mets().RequestsTotal.Value() == 1 && cc->Status().cnt == 5; }));
+  ASSERT_TRUE(
+      Eventually([&] { return mets().RequestsTotal.Value() == 1 && cc->Status().cnt == 5; }));
   EXPECT_EQ(cc->CacheSizeForTest(), 2u);  // the lookup in flight and the newest expired answer
   cloud.Push(Accept(cloud.Lookups()[0], 60, 0));
   auto r = waiting.get();
@@ -303,8 +304,8 @@ TEST_F(ControlTest, CacheIsBounded) {
   pb::ControlRequest req;
   req.set_proto("BGP");
   for (int i = 0; i < 10050; i++) {
-    req.set_device_ip("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                      std::to_string(i % 256));
+    req.set_device_ip("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                      "." + std::to_string(i % 256));
     ASSERT_EQ(cloud.Push(Accept(req, 600, 0)), 1);
   }
   ASSERT_TRUE(Eventually([&] { return cc->Status().cnt == 10050; }));

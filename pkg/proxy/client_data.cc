@@ -18,8 +18,8 @@
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/client_control.h"
-#include "pkg/proxy/grpc_status.h"
 #include "pkg/proxy/grpc_pool.h"
+#include "pkg/proxy/grpc_status.h"
 #include "pkg/proxy/pmd.h"
 #include "pkg/terminator/conn.h"
 #include "pkg/terminator/tcp_conn.h"
@@ -119,7 +119,8 @@ void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer firs
 
 // ---- one data stream ----
 
-// A data stream. The session task opens it and writes on it; gRPC's threads run its reactions.
+// A data stream. The session task opens it; its reactions (on gRPC's threads) and the event loop
+// feed it.
 // The session task keeps the stream and the session until the stream's OnDone, and lets go of
 // them on threads of our own: the last reference to a channel must never be dropped on a gRPC
 // callback thread, where destroying the channel tears down the queue that thread is serving.
@@ -130,20 +131,17 @@ struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::D
   std::shared_ptr<grpc::Channel> channel;  // keeps the connection up while the call lives
   grpc::ClientContext gctx;
   ClientData* owner = nullptr;
-  gear::sync::CancelFunc scancel;  // ends this stream's turn in the stream loop
-  bool sendOpen = false;  // session task only: the sending side holds the call open
+  gear::sync::CancelFunc scancel;    // ends this stream's turn in the stream loop
+  bool sendOpen = false;             // session task only: the sending side holds the call open
   std::atomic<bool> reading{false};  // reads were started (set before the first one)
-  pb::DataResponse in;    // the read in progress, or the message waiting for room downstream
+  pb::DataResponse in;  // the read in progress, or the message waiting for room downstream
 
   std::mutex mu;
   std::condition_variable cv;
   Headers headers = Headers::kWaiting;  // guarded by mu
-  bool writing = false;                 // guarded by mu
-  bool writeOk = false;                 // guarded by mu
   grpc::Status status;                  // guarded by mu; set by OnDone
 
-  // Declared last so that they go first: a cancellation must not reach a destroyed stream.
-  gear::sync::CancelRegistration wakeOnStreamEnd;  // the stream context wakes a waiting writer
+  // Declared last so that it goes first: a cancellation must not reach a destroyed stream.
   gear::sync::CancelRegistration cutOnSessionEnd;  // the session context cuts the call
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -160,12 +158,7 @@ struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::D
     owner->mets.DownstreamMessagesTotal.Inc();
     owner->onRead(*this);
   }
-  void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu);
-    writing = false;
-    writeOk = ok;
-    cv.notify_all();
-  }
+  void OnWriteDone(bool ok) override { owner->sendDone(ok); }
   // The last reaction: the session task may destroy the stream as soon as streamDone returns.
   void OnDone(const grpc::Status& st) override { owner->streamDone(*this, st); }
 };
@@ -218,7 +211,6 @@ errors::Error ClientData::start() {
   }
 
   up = std::make_shared<gear::sync::Chan<BufferPool::Buffer>>(kDataQueueLen);
-  down = std::make_shared<gear::sync::Chan<pb::DataResponse>>(kDataQueueLen);
   md = sessionMD(cli->identity(), sessid, cli->Proto, conn->Peer, conn->Local, log);
 
   if (auto err = cli->connUp(shared_from_this())) {
@@ -244,11 +236,16 @@ void ClientData::run() {
     if (!gc) log.Warn().Msg("Could not get a gRPC connection, aborting");
   }
   if (gc) {
-    wgTcp.Add(2);
-    gear::sync::Go("proxy-tcp-read", [self = shared_from_this()] { self->tcpDownstream(); })
-        .Detach();
-    gear::sync::Go("proxy-tcp-write", [self = shared_from_this()] { self->tcpUpstream(); })
-        .Detach();
+    area = cli->Buffers().Get();
+    want = kFirstReadSize;
+    // The loop reads the router from here on (the first reads may already be waiting).
+    errors::Error err = terminator::ErrNetClosing;
+    if (auto fd = conn->TCP().Borrow()) {
+      sock.emplace(std::move(*fd));
+      err = cli->ioLoop().Add(
+          sock->fd(), [this](gear::sync::EventLoop::Ready r) { onSocket(r); }, watch);
+    }
+    if (err) endReading(err);
 
     std::optional<params> prm = std::move(*p);
     for (bool first = true; !ctx.Done(); first = false) {
@@ -286,10 +283,6 @@ void ClientData::run() {
       // Ending the session cuts its call at once; ending only the stream lets what was already
       // sent reach the cloud first (see the pause and the drain below).
       s->cutOnSessionEnd = ctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
-      s->wakeOnStreamEnd = sctx.OnCancel([st = s.get()] {
-        std::lock_guard lock(st->mu);
-        st->cv.notify_all();
-      });
       pb::ProxyService::NewStub(s->channel)->async()->Data(&s->gctx, s.get());
       s->owner = this;
       s->sendOpen = true;
@@ -379,7 +372,8 @@ errors::Result<ClientData::params> ClientData::fetchParams() {
     return err;
   }
   const pb::ControlResponse& resp = *f.resp;
-  const std::string shown = resp.tcp_md5().empty() ? protoJSON(resp) : protoJSON(paramsRedact(resp));
+  const std::string shown =
+      resp.tcp_md5().empty() ? protoJSON(resp) : protoJSON(paramsRedact(resp));
   log.Debug()
       .RawJSON("params", shown)
       .Int("delay_ms",
@@ -449,68 +443,117 @@ ClientData::Next ClientData::reconcile(std::uint64_t srv) {
 
 bool ClientData::grpcUpstream(stream& s, const Context& sctx,
                               const gear::sync::CancelFunc& scancel) {
-  bool killSent = false;
-  auto send = [&](const pb::DataRequest& m) {
-    auto fault = cli->sendFaultForTest ? cli->sendFaultForTest(*this, m) : Client::SendFault::kNone;
-    bool ok = fault != Client::SendFault::kBeforeWrite && streamWrite(s, m, sctx);
-    if (!ok || fault == Client::SendFault::kAfterWrite) {
+  {
+    std::lock_guard lock(sendM);
+    sending = &s;
+    sendCtx = sctx;
+    sendOver = false;
+    killSent = false;
+  }
+  // The end of the turn (a RESTART, the session ending) is seen by sendNext between writes.
+  gear::sync::CancelRegistration onStreamEnd = sctx.OnCancel([this] { sendNext(); });
+  sendNext();
+  bool killed;
+  {
+    std::unique_lock lock(sendM);
+    // After a RESTART the stream context ends and the cloud reads what was sent before it ends the
+    // call; a write stuck on a cloud that stopped reading gets the call cut after the drain time.
+    std::optional<gear::sync::TimePoint> cutAt;
+    bool cut = false;
+    while (!sendOver) {
+      if (!cut && sctx.Done()) {
+        if (!cutAt) cutAt = Clock::now() + cli->dataTiming.drain;
+        if (sendCv.wait_until(lock, *cutAt) == std::cv_status::timeout && !sendOver) {
+          cut = true;
+          lock.unlock();
+          s.gctx.TryCancel();
+          lock.lock();
+        }
+      } else {
+        sendCv.wait(lock);
+      }
+    }
+    sending = nullptr;
+    killed = killSent;
+  }
+  onStreamEnd.Reset();
+  closeSending(s);
+  scancel();
+  return killed;
+}
+
+void ClientData::sendNext() {
+  stream* s;
+  const pb::DataRequest* m;
+  bool tookReads = false;
+  bool fail = false;
+  {
+    std::lock_guard lock(sendM);
+    if (sending == nullptr || sendOver || inFlight != nullptr) return;
+    if (sendCtx.Done()) {
+      sendOver = true;
+      sendCv.notify_all();
+      return;
+    }
+    if (lastRetry) {
+      m = &lastReq;
+    } else {
+      if (!reqRead(tookReads)) return;
+      m = &req;
+    }
+    s = sending;
+    inFlight = m;
+    const auto fault =
+        cli->sendFaultForTest ? cli->sendFaultForTest(*this, *m) : Client::SendFault::kNone;
+    fail = fault == Client::SendFault::kBeforeWrite;
+    inFlightFailed = fault != Client::SendFault::kNone;
+  }
+  if (tookReads) {
+    // Room in the queue again: a read held back for want of it goes in now.
+    bool wake;
+    {
+      std::lock_guard lock(readM);
+      wake = held.has_value();
+    }
+    if (wake) watch.Wake();
+  }
+  if (fail) {
+    sendDone(false);
+    return;
+  }
+  s->StartWrite(m);
+}
+
+void ClientData::sendDone(bool ok) {
+  {
+    std::lock_guard lock(sendM);
+    const bool wasLast = inFlight == &lastReq;
+    inFlight = nullptr;
+    if (!ok || inFlightFailed) {
       // A failed write only says that the call is over; how it ended comes with OnDone.
       mets.ErrorsTotal.Inc();
       dlog.Info().Err(errors::kEOF).Msg("gRPC send error");
-      return false;
+      if (!wasLast) reqRetry = true;
+      sendOver = true;
+      sendCv.notify_all();
+      return;
     }
     counter_up++;
     mets.UpstreamMessagesTotal.Inc();
-    return true;
-  };
-
-  bool ok = true;
-  if (lastRetry && !sctx.Done()) {
-    ok = send(lastReq);
-    if (ok) lastRetry = false;
-  }
-  while (ok && !lastRetry && reqRead(sctx)) {
-    if (!send(req)) {
-      reqRetry = true;
-      break;
-    }
-    reqRetry = false;
-    if (req.action() == pb::DATA_ACTION_KILL) {
-      dlog.Info().Msg("Sent KILL");
-      killSent = true;
-      break;
-    }
-  }
-  closeSending(s);
-  scancel();
-  return killSent;
-}
-
-bool ClientData::streamWrite(stream& s, const pb::DataRequest& m, const Context& sctx) {
-  {
-    std::lock_guard lock(s.mu);
-    s.writing = true;
-  }
-  s.StartWrite(&m);
-  std::unique_lock lock(s.mu);
-  // After a RESTART the stream context ends and the cloud reads what was sent before it ends the
-  // call; a write stuck on a cloud that stopped reading gets the call cut after the drain time.
-  std::optional<gear::sync::TimePoint> cutAt;
-  bool cut = false;
-  while (s.writing) {
-    if (!cut && sctx.Done()) {
-      if (!cutAt) cutAt = Clock::now() + cli->dataTiming.drain;
-      if (s.cv.wait_until(lock, *cutAt) == std::cv_status::timeout && s.writing) {
-        cut = true;
-        lock.unlock();
-        s.gctx.TryCancel();
-        lock.lock();
-      }
+    if (wasLast) {
+      lastRetry = false;
     } else {
-      s.cv.wait(lock);
+      reqRetry = false;
+      if (req.action() == pb::DATA_ACTION_KILL) {
+        dlog.Info().Msg("Sent KILL");
+        killSent = true;
+        sendOver = true;
+        sendCv.notify_all();
+        return;
+      }
     }
   }
-  return s.writeOk;
+  sendNext();
 }
 
 void ClientData::closeSending(stream& s) {
@@ -520,14 +563,15 @@ void ClientData::closeSending(stream& s) {
   s.RemoveHold();
 }
 
-bool ClientData::reqRead(const Context& sctx) {
-  if (sctx.Done()) return false;
+bool ClientData::reqRead(bool& tookReads) {
   if (reqRetry) return true;
-  auto r = up->Recv(sctx);
-  if (r.status == gear::sync::RecvResult<BufferPool::Buffer>::Status::kCanceled) return false;
+  const bool ended = up->Closed();  // before the last look: nothing can be queued after it
+  auto first = up->TryRecv();
+  if (!first && !ended) return false;
   reqClear();
-  if (r.ok()) {
-    batchReads(*up, std::move(*r.value), req);
+  if (first) {
+    batchReads(*up, std::move(*first), req);
+    tookReads = true;
   } else {
     req.set_action(pb::DATA_ACTION_KILL);
   }
@@ -563,25 +607,33 @@ void ClientData::release(pb::DataRequest& m) {
 
 void ClientData::onRead(stream& s) {
   if (s.in.data_size() > 0) {
-    pb::DataResponse chunks;
-    chunks.mutable_data()->Swap(s.in.mutable_data());
-    gear::sync::SendStatus sent;
-    {
-      std::lock_guard lock(pauseM);
-      sent = down->TrySend(chunks);
-      if (sent == gear::sync::SendStatus::kFull) {
-        // Wait for room with the message in hand; the hold keeps the call until then.
-        s.in.mutable_data()->Swap(chunks.mutable_data());
-        s.AddHold();
-        paused = s.shared_from_this();
-        return;
-      }
+    std::unique_lock lock(writeM);
+    if (writeClosed) {  // nobody writes to the router any more
+      lock.unlock();
+      s.scancel();
+      return;
     }
-    if (sent != gear::sync::SendStatus::kOk) {  // closed: nobody writes to the router any more
+    // Nothing is pending here: a stream reads again only once its last message was written.
+    pending.mutable_data()->Swap(s.in.mutable_data());
+    pendingChunk = 0;
+    pendingOff = 0;
+    if (!writePending() && s.in.action() != pb::DATA_ACTION_KILL) {
+      // Wait for room with the rest in hand; the hold keeps the call until then. (A KILL goes on:
+      // the session's end gives the rest time to go out.)
+      s.AddHold();
+      paused = s.shared_from_this();
+      return;
+    }
+    if (writeClosed) {
+      lock.unlock();
       s.scancel();
       return;
     }
   }
+  afterWrite(s);
+}
+
+void ClientData::afterWrite(stream& s) {
   const pb::DataAction action = s.in.action();
   if (action == pb::DATA_ACTION_KILL) {
     dlog.Info().Msg("Received KILL, aborting");
@@ -603,24 +655,13 @@ void ClientData::onRead(stream& s) {
   s.StartRead(&s.in);
 }
 
-void ClientData::resumeRead() {
-  std::shared_ptr<stream> s;
-  {
-    std::lock_guard lock(pauseM);
-    s = std::move(paused);
-  }
-  if (!s) return;
-  onRead(*s);  // takes a hold of its own if it has to wait again
-  s->RemoveHold();
-}
-
 void ClientData::releasePaused() {
   std::shared_ptr<stream> s;
   {
-    std::lock_guard lock(pauseM);
+    std::lock_guard lock(writeM);
     s = std::move(paused);
   }
-  if (s) s->RemoveHold();  // the message it held is dropped with it
+  if (s) s->RemoveHold();  // the rest of its message is dropped with it
 }
 
 void ClientData::streamDone(stream& s, const grpc::Status& st) {
@@ -651,30 +692,42 @@ void ClientData::streamDone(stream& s, const grpc::Status& st) {
   wgDown.Done();  // last: the stream and the session may go away from here on
 }
 
+void ClientData::onSocket(gear::sync::EventLoop::Ready ready) {
+  if (ready.readable || ready.woken) tcpDownstream();
+  if (ready.writable) tcpUpstream();
+}
+
 void ClientData::tcpDownstream() {
+  if (readEnded) return;
   BufferPool& pool = cli->Buffers();
-  BufferPool::Buffer area = pool.Get();
-  // Reads start at one page and grow to kReadSize once a read fills the area: growing a string
-  // zero-fills it, so an idle session (keepalives only) keeps one page resident, not 128 KiB.
-  std::size_t want = kFirstReadSize;
+  bool queued = false;
+  // One loop serves many sessions: after this many reads in a row the others go first.
+  constexpr int kReadsPerTurn = 16;
+  int reads = 0;
   for (;;) {
-    area.resize(want);
-    auto r = conn->Read(bytesOf(area));
-    if (!r.ok() || *r == 0) {
-      errors::Error err = r.ok() ? errors::Error() : r.err();
-      if (!err || errors::Is(err, errors::kEOF)) {
-        log.Debug().Msg("TCP connection end");
-      } else if (errors::Is(err, terminator::ErrNetClosing)) {
-        log.Debug().Msg("TCP read closing");
-      } else if (errors::Is(err, terminator::Errno(EPIPE)) ||
-                 errors::Is(err, terminator::Errno(ECONNRESET))) {
-        log.Debug().Msg("TCP client disconnected");
-      } else {
-        log.Info().Err(err).Msg("TCP read error");
+    {
+      std::lock_guard lock(readM);
+      if (held) {
+        if (up->TrySend(*held) != gear::sync::SendStatus::kOk) break;  // still full
+        held.reset();
+        queued = true;
       }
+    }
+    if (++reads > kReadsPerTurn) {
+      watch.Wake();
+      break;
+    }
+    // Reads start at one page and grow to kReadSize once a read fills the area: growing a string
+    // zero-fills it, so an idle session (keepalives only) keeps one page resident, not 128 KiB.
+    area.resize(want);
+    auto r = conn->TCP().ReadNow(bytesOf(area));
+    if (!r.ok()) {
+      endReading(r.err());
+      queued = true;
       break;
     }
     const std::size_t n = *r;
+    if (n == 0) break;  // nothing more until the socket says so
     if (n == want) want = kReadSize;
     mets.UpstreamBytesTotal.Add(static_cast<double>(n));
     BufferPool::Buffer out;
@@ -686,49 +739,81 @@ void ClientData::tcpDownstream() {
       out = pool.Get();
       out.assign(area.data(), n);
     }
-    if (up->Send(ctx, std::move(out)) != gear::sync::SendStatus::kOk) break;
+    {
+      // Under readM: sendNext, having taken from the queue, looks for a held read under it too.
+      std::lock_guard lock(readM);
+      if (up->TrySend(out) != gear::sync::SendStatus::kOk) {
+        held = std::move(out);
+        break;
+      }
+    }
+    queued = true;
   }
-  pool.Put(std::move(area));
+  if (queued) sendNext();
+}
+
+void ClientData::endReading(const errors::Error& err) {
+  if (!err || errors::Is(err, errors::kEOF)) {
+    log.Debug().Msg("TCP connection end");
+  } else if (errors::Is(err, terminator::ErrNetClosing)) {
+    log.Debug().Msg("TCP read closing");
+  } else if (errors::Is(err, terminator::Errno(EPIPE)) ||
+             errors::Is(err, terminator::Errno(ECONNRESET))) {
+    log.Debug().Msg("TCP client disconnected");
+  } else {
+    log.Info().Err(err).Msg("TCP read error");
+  }
+  readEnded = true;
   up->Close();  // the sending step turns this into a KILL
   conn->Close();
-  wgTcp.Done();
+}
+
+bool ClientData::writePending() {
+  auto& chunks = *pending.mutable_data();
+  while (pendingChunk < chunks.size()) {
+    const auto& chunk = chunks[pendingChunk];
+    auto w = conn->TCP().WriteNow(bytesOf(chunk).subspan(pendingOff));
+    if (!w.ok()) {
+      mets.ErrorsTotal.Inc();
+      log.Info().Err(w.err()).Msg("TCP write error");
+      writeClosed = true;
+      conn->Close();
+      break;
+    }
+    mets.DownstreamBytesTotal.Add(static_cast<double>(*w));
+    pendingOff += *w;
+    if (pendingOff < chunk.size()) return false;  // the socket is full
+    ++pendingChunk;
+    pendingOff = 0;
+  }
+  pending.clear_data();
+  pendingChunk = 0;
+  written.notify_all();
+  return true;
 }
 
 void ClientData::tcpUpstream() {
-  for (;;) {
-    auto r = down->Recv(Context::Background());
-    if (!r.ok()) break;
-    resumeRead();
-    errors::Error failed;
-    for (const auto& chunk : r.value->data()) {
-      auto w = conn->Write(bytesOf(chunk));
-      if (!w.ok()) {
-        failed = w.err();
-        break;
-      }
-      mets.DownstreamBytesTotal.Add(static_cast<double>(*w));
-    }
-    if (failed) {
-      mets.ErrorsTotal.Inc();
-      log.Info().Err(failed).Msg("TCP write error");
-      break;
-    }
+  std::shared_ptr<stream> s;
+  bool closed;
+  {
+    std::lock_guard lock(writeM);
+    if (pending.data_size() == 0 || !writePending()) return;
+    s = std::move(paused);
+    closed = writeClosed;
   }
-  conn->Close();
-  // Nothing reaches the router any more: a stream waiting for room would wait for ever.
-  down->Close();
-  releasePaused();
-  writerDone.Fire();
-  wgTcp.Done();
+  if (!s) return;
+  // After a failed write the stream is let go with what it held, as nothing reaches the router.
+  if (!closed) afterWrite(*s);
+  s->RemoveHold();
 }
 
 void ClientData::cleanup() {
   if (drainDown) {
     // The cloud's last words (a NOTIFICATION, typically) go to the router before it is cut off;
     // a router that does not read gets the pause, then the connection is closed anyway.
-    down->Close();
-    (void)conn->SetWriteDeadline(Clock::now() + cli->dataTiming.pause);
-    (void)writerDone.WaitFor(cli->dataTiming.pause);
+    std::unique_lock lock(writeM);
+    (void)written.wait_for(lock, cli->dataTiming.pause,
+                           [&] { return pending.data_size() == 0 || writeClosed; });
   }
   conn->Close();
   cancel();  // cuts the call and lets go of a stream waiting for room
@@ -737,8 +822,20 @@ void ClientData::cleanup() {
     stream_.reset();
   }
   wgDown.Wait();
-  down->Close();
-  wgTcp.Wait();
+  // From here on the event loop does not touch the session.
+  watch.Remove();
+  sock.reset();
+  {
+    std::lock_guard lock(writeM);
+    writeClosed = true;
+    pending.Clear();
+  }
+  cli->Buffers().Put(std::move(area));
+  {
+    std::lock_guard lock(readM);
+    if (held) cli->Buffers().Put(std::move(*held));
+    held.reset();
+  }
   const auto lasted = Clock::now() - started;
   if (lasted >= std::chrono::seconds(10)) {
     log.Info()

@@ -3,14 +3,17 @@
 // One proxied BGP session: a router's accepted TCP connection relayed byte for byte to the cloud
 // over a sequence of data streams, with message counters reconciled whenever a stream is reopened.
 //
-// Created by Client::StartData and owned jointly (std::shared_ptr) by the client's session set,
-// the session's three tasks (the session task: lookups, stream loop, sending; the TCP reading and
-// writing tasks) and its current data stream. A stream is a callback-API call: what it receives is
-// handled on gRPC's threads, so an idle session keeps no thread waiting on the cloud. Abort, Kill
+// Created by Client::StartData and owned jointly (std::shared_ptr) by the client's session set and
+// the session task (lookups and the stream loop). The bytes themselves move without a thread of
+// the session's own: the router's socket is served by one of the client's event loops, which reads
+// it and writes what the cloud sent when the socket has room, and the data stream is a
+// callback-API call whose reactions receive the cloud's messages and send the next request as the
+// previous one completes. An idle session thus wakes no thread but for its traffic. Abort, Kill
 // and the accessors for the admin views may be called from any thread.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,11 +29,12 @@
 #include "gear/metrics/record.h"
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
-#include "gear/sync/signal.h"
+#include "gear/sync/event_loop.h"
 #include "gear/sync/wait_group.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
 #include "pkg/proxy/md.h"
+#include "pkg/terminator/utils.h"
 
 namespace grpc {
 class Status;
@@ -71,7 +75,7 @@ GEAR_METRIC_RECORD(ClientDataMetrics, (Connected, help("gRPC data stream is conn
                    (DownstreamBytesTotal, help("Bytes received from server")));
 
 // Growable byte buffers for TCP reads, shared by all sessions of a client. A buffer travels from
-// the TCP reading task through the upstream queue into a request's chunk list (moved, never
+// the router's socket through the upstream queue into a request's chunk list (moved, never
 // copied) and comes back when the request is cleared. Idle buffers are kept up to a byte bound
 // and released beyond it. Safe from any thread.
 class BufferPool {
@@ -151,26 +155,43 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void run();  // the session task
   gear::errors::Result<params> fetchParams();
   Next reconcile(std::uint64_t srv);
-  // The stream sending step; true when a KILL was sent.
+  // The stream sending step, run by the session task: hands the stream to sendNext and sendDone
+  // and waits until its turn ends (cutting a write that the cloud does not take within the drain
+  // time once the turn was ended). True when a KILL was sent.
   bool grpcUpstream(stream& s, const gear::sync::Context& sctx,
                     const gear::sync::CancelFunc& scancel);
-  // One message on the stream; false when the call is over.
-  bool streamWrite(stream& s, const pb::DataRequest& m, const gear::sync::Context& sctx);
+  // Starts the next write when none is in flight and there is something to send; ends the turn
+  // when the stream context has ended. Called whenever that may have changed, from any thread.
+  void sendNext();
+  // The end of a write (OnWriteDone): counts it, then goes on with sendNext.
+  void sendDone(bool ok);
   // Ends the sending side of the stream (once).
   void closeSending(stream& s);
-  bool reqRead(const gear::sync::Context& sctx);
+  // What goes out next into req: the request to send again, or the router's queued reads, or a
+  // KILL once the router's side has ended. False when there is nothing to send now; `tookReads`
+  // is set when reads were taken from the queue. sendM held.
+  bool reqRead(bool& tookReads);
   void reqClear();
   void reqKill();
   void release(pb::DataRequest& m);
-  // The stream's receiving side, on gRPC's threads: the message in the stream's read buffer goes
-  // to the TCP writing task, then its action is carried out and the next read started. When the
-  // downstream queue is full the stream waits, holding the message, until the writing task takes
-  // something (resumeRead) or nobody will (releasePaused).
+  // The stream's receiving side, on gRPC's threads: the chunks of the message in the stream's read
+  // buffer are written to the router, then its action is carried out and the next read started
+  // (afterWrite). When the router's socket is full the stream waits, holding the call, until the
+  // event loop has written the rest (tcpUpstream) or the session ends (releasePaused).
   void onRead(stream& s);
-  void resumeRead();
+  void afterWrite(stream& s);
   void releasePaused();
   void streamDone(stream& s, const grpc::Status& st);
+  // The event loop's handler for the router's socket.
+  void onSocket(gear::sync::EventLoop::Ready ready);
+  // Reads what the router sent into the upstream queue, without waiting; stops while the queue is
+  // full (until sendNext takes from it) and ends the upstream side at the end of the connection.
   void tcpDownstream();
+  void endReading(const gear::errors::Error& err);
+  // Writes the pending chunks to the router as far as the socket takes them; true when nothing is
+  // left (all written, or writing failed and ended). writeM held.
+  bool writePending();
+  // The socket has room again: writes the rest and lets the waiting stream go on.
   void tcpUpstream();
   void cleanup();
 
@@ -206,21 +227,44 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   std::shared_ptr<stream> stream_;  // the current stream; session task only
 
   mutable std::mutex strM;
-  gear::sync::Context strContext;  // guarded by strM
+  gear::sync::Context strContext;    // guarded by strM
   gear::sync::CancelFunc strCancel;  // guarded by strM
-  std::optional<MD> smd;           // guarded by strM
+  std::optional<MD> smd;             // guarded by strM
   std::atomic<bool> streamConnected{false};
 
+  // Sending: the session task hands the current stream over; reactions and the event loop move it.
+  std::mutex sendM;
+  std::condition_variable sendCv;             // sendOver or sendCtx changed
+  stream* sending = nullptr;                  // guarded by sendM: the stream being fed
+  gear::sync::Context sendCtx;                // guarded by sendM: its turn
+  const pb::DataRequest* inFlight = nullptr;  // guarded by sendM: req or lastReq being written
+  bool inFlightFailed = false;                // guarded by sendM: a test fault for inFlight
+  bool sendOver = true;                       // guarded by sendM: the turn has ended
+  bool killSent = false;                      // guarded by sendM
+
+  // The router's socket, on one of the client's event loops.
+  std::optional<terminator::SharedFd::Use> sock;  // keeps the descriptor valid while watched
+  gear::sync::EventLoop::Watch watch;
+  // Reading: the event loop's thread only, but for the hand-over of a held read.
+  BufferPool::Buffer area;
+  std::size_t want = 0;
+  bool readEnded = false;
   std::shared_ptr<gear::sync::Chan<BufferPool::Buffer>> up;
-  std::shared_ptr<gear::sync::Chan<pb::DataResponse>> down;
-  std::mutex pauseM;
-  std::shared_ptr<stream> paused;  // guarded by pauseM: the stream waiting for room in down
-  gear::sync::WaitGroup wgTcp;
+  std::mutex readM;
+  std::optional<BufferPool::Buffer> held;  // guarded by readM: a read waiting for room in up
+  // Writing: from the stream's reactions and the event loop's thread.
+  std::mutex writeM;
+  std::condition_variable written;  // pending became empty or writing ended
+  pb::DataResponse pending;         // guarded by writeM: the chunks not yet written
+  int pendingChunk = 0;             // guarded by writeM: the first chunk not fully written
+  std::size_t pendingOff = 0;       // guarded by writeM: bytes of it already written
+  bool writeClosed = false;         // guarded by writeM: nothing reaches the router any more
+  std::shared_ptr<stream> paused;   // guarded by writeM: the stream waiting for pending to go
+
   gear::sync::WaitGroup wgDown;  // calls started and not yet done
   // Set when the cloud ended the session with KILL: the chunks it sent with it are written to the
   // router before the connection is closed.
   std::atomic<bool> drainDown{false};
-  gear::sync::Signal writerDone;
   // Ending the session lets go of a stream waiting for room (declared last: released first).
   gear::sync::CancelRegistration releaseOnCancel;
 };

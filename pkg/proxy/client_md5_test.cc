@@ -34,8 +34,8 @@ TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
   cli.Target = cloud.Target();
   cli.Insecure = true;
   cli.controlTiming.keepalive = 1h;
-  ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
-                         gear::logger::Logger(recs)));
+  ASSERT_FALSE(
+      cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger(recs)));
   ASSERT_TRUE(Eventually([&] {
     auto ml = cli.ListenerForTest();
     return ml && ml->Metrics().Listeners.Value() == 1;

@@ -64,7 +64,7 @@ class SoakCloud {
     std::uint64_t upSeed = 0, downSeed = 0;
     std::uint64_t upBytes = 0, upMsgs = 0;
     bool corrupt = false, killed = false;
-    std::vector<Entry> log;  // downstream messages sent, in order
+    std::vector<Entry> log;                // downstream messages sent, in order
     std::vector<std::uint64_t> restartAt;  // offsets (either direction) that trigger a RESTART
     std::size_t nextRestart = 0;
   };
@@ -76,7 +76,7 @@ class SoakCloud {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, Session> sessions;  // by "session-id"
+  std::map<std::string, Session> sessions;      // by "session-id"
   std::map<std::string, std::string> byRouter;  // "device-port" → "session-id"
   std::atomic<int> restarts{0};
 
@@ -267,8 +267,7 @@ TEST(ClientSoakTest, EveryByteOnceInOrderAcrossRandomRestarts) {
   for (auto& t : threads) t.join();
 
   // Every session ends: the router closed, the agent sent its KILL.
-  EXPECT_TRUE(terminator::testing::Eventually([&] { return cli.SessionsForTest().empty(); },
-                                              60s));
+  EXPECT_TRUE(terminator::testing::Eventually([&] { return cli.SessionsForTest().empty(); }, 60s));
   const auto took = std::chrono::steady_clock::now() - start;
   cli.Stop();
 
@@ -292,10 +291,11 @@ TEST(ClientSoakTest, EveryByteOnceInOrderAcrossRandomRestarts) {
   const auto mismatchRecs = recs->With("counter-up does not match, killing session");
   const int mismatches = static_cast<int>(mismatchRecs.size());
   for (const auto& m : mismatchRecs) std::printf("%s\n", m.dump().c_str());
-  std::printf("soak: %d sessions x %llu MiB each way, %d restarts, %d killed (%d counter "
-              "mismatches), %.1f s\n",
-              kSessions, static_cast<unsigned long long>(kBytes >> 20), soak.restarts.load(),
-              killed, mismatches, std::chrono::duration<double>(took).count());
+  std::printf(
+      "soak: %d sessions x %llu MiB each way, %d restarts, %d killed (%d counter "
+      "mismatches), %.1f s\n",
+      kSessions, static_cast<unsigned long long>(kBytes >> 20), soak.restarts.load(), killed,
+      mismatches, std::chrono::duration<double>(took).count());
   EXPECT_GE(soak.restarts.load(), 200);
   EXPECT_EQ(killed, 0);
 }

@@ -454,8 +454,8 @@ TEST(ClientStartTest, ListenerFailureUndoesAPartialStart) {
   cli.KnockInterface = "no-such-dev0";
   cli.Target = cloud.Target();
   cli.Insecure = true;
-  auto err = cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
-                       gear::logger::Logger(recs));
+  auto err =
+      cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger(recs));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("failed to initialize connection listener: ", 0), 0u)
       << err.Message();
@@ -473,8 +473,8 @@ TEST(ClientStartTest, UnreachableTargetStillStarts) {
   cli.DisableMD5Support = true;
   cli.Target = "127.0.0.1:1";
   cli.Insecure = true;
-  ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
-                         gear::logger::Logger()));
+  ASSERT_FALSE(
+      cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger()));
   EXPECT_EQ(cli.inst.size(), 36u);
   EXPECT_EQ(cli.lbls.at("instance"), cli.inst);
   cli.Stop();

@@ -53,23 +53,22 @@ class DataSide {
     devcloud::Metadata md;
     grpc::ServerContext* ctx = nullptr;
     devcloud::DataStream* rw = nullptr;
-    bool open = true;  // guarded by DataSide::mu and write_mu (both to write)
+    bool open = true;          // guarded by DataSide::mu and write_mu (both to write)
     std::uint64_t header = 0;  // the "counter-up" it reported
     std::mutex write_mu;       // held while rw or ctx is used from outside the handler
   };
   struct Session {
-    std::string bytes;            // payload that arrived, in order
-    std::uint64_t received = 0;   // requests that arrived (its "counter-up")
-    std::uint64_t seen = 0;       // requests read, lost ones included
-    int lose = 0;                 // the next requests read are dropped as if lost on the way
+    std::string bytes;           // payload that arrived, in order
+    std::uint64_t received = 0;  // requests that arrived (its "counter-up")
+    std::uint64_t seen = 0;      // requests read, lost ones included
+    int lose = 0;                // the next requests read are dropped as if lost on the way
     std::vector<pb::DataRequest> reqs;
     std::vector<std::shared_ptr<Stream>> streams;
   };
 
   explicit DataSide(devcloud::TestCloud& cloud) {
-    cloud.SetDataHandler([this](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
-      return handle(ctx, rw);
-    });
+    cloud.SetDataHandler(
+        [this](grpc::ServerContext* ctx, devcloud::DataStream* rw) { return handle(ctx, rw); });
   }
 
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
