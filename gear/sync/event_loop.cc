@@ -81,7 +81,7 @@ errors::Error EventLoop::Add(int fd, Handler handler, Watch& watch) {
   watch.id_ = id;
   watch.fd_ = fd;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   ev.data.u64 = id;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int e = errno;
@@ -157,8 +157,9 @@ void EventLoop::run() {
       }
       const std::uint32_t ev = events[i].events;
       const bool failed = (ev & (EPOLLERR | EPOLLHUP)) != 0;
-      dispatch(id, Ready{.readable = failed || (ev & (EPOLLIN | EPOLLRDHUP)) != 0,
-                         .writable = failed || (ev & EPOLLOUT) != 0});
+      dispatch(id, Ready{.readable = failed || (ev & (EPOLLIN | EPOLLRDHUP | EPOLLPRI)) != 0,
+                         .writable = failed || (ev & EPOLLOUT) != 0,
+                         .hangup = failed || (ev & (EPOLLRDHUP | EPOLLPRI)) != 0});
     }
     {
       std::lock_guard lock(mu_);

@@ -27,6 +27,9 @@ class EventLoop {
     bool readable = false;  // also set on hang-up and error: the next read tells which
     bool writable = false;  // likewise for writes
     bool woken = false;     // Wake was called
+    // The peer closed its side, the socket failed or urgent data came: a read may then return
+    // less than is there before the end, and the next edge may not come.
+    bool hangup = false;
   };
   using Handler = std::function<void(Ready)>;
 

@@ -693,11 +693,12 @@ void ClientData::streamDone(stream& s, const grpc::Status& st) {
 }
 
 void ClientData::onSocket(gear::sync::EventLoop::Ready ready) {
-  if (ready.readable || ready.woken) tcpDownstream();
+  // After a plain edge a short read took all there was; otherwise read until a read finds nothing.
+  if (ready.readable || ready.woken) tcpDownstream(ready.woken || ready.hangup);
   if (ready.writable) tcpUpstream();
 }
 
-void ClientData::tcpDownstream() {
+void ClientData::tcpDownstream(bool readToEnd) {
   if (readEnded) return;
   BufferPool& pool = cli->Buffers();
   bool queued = false;
@@ -728,6 +729,10 @@ void ClientData::tcpDownstream() {
     }
     const std::size_t n = *r;
     if (n == 0) break;  // nothing more until the socket says so
+    // A read that did not fill the area took all there was, but for a close or urgent data behind
+    // it: what arrives later makes the socket report again, so there is no need for a read that
+    // finds nothing.
+    const bool drained = !readToEnd && n < want;
     if (n == want) want = kReadSize;
     mets.UpstreamBytesTotal.Add(static_cast<double>(n));
     BufferPool::Buffer out;
@@ -748,6 +753,7 @@ void ClientData::tcpDownstream() {
       }
     }
     queued = true;
+    if (drained) break;
   }
   if (queued) sendNext();
 }

@@ -186,7 +186,8 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void onSocket(gear::sync::EventLoop::Ready ready);
   // Reads what the router sent into the upstream queue, without waiting; stops while the queue is
   // full (until sendNext takes from it) and ends the upstream side at the end of the connection.
-  void tcpDownstream();
+  // Without readToEnd it stops at a short read.
+  void tcpDownstream(bool readToEnd);
   void endReading(const gear::errors::Error& err);
   // Writes the pending chunks to the router as far as the socket takes them; true when nothing is
   // left (all written, or writing failed and ended). writeM held.

@@ -130,6 +130,28 @@ TEST_F(ProxyTest, RelaysBothWaysAndRouterCloseSendsKill) {
   EXPECT_TRUE(recs->With("Connection closed").empty());  // shorter than 10 s
 }
 
+// Routers that send their last bytes and close at once: the bytes and the end often arrive
+// together, and each session must still relay the bytes, then send its KILL.
+TEST_F(ProxyTest, BytesFollowedAtOnceByTheCloseAreRelayedThenKilled) {
+  Start();
+  constexpr int kRouters = 20;
+  for (int i = 0; i < kRouters; ++i) {
+    int fd = Router();
+    WriteAll(fd, "last-words-" + std::to_string(i));
+    ::shutdown(fd, SHUT_WR);
+  }
+  EXPECT_TRUE(data.WaitFor([&] {
+    int done = 0;
+    for (const auto& [id, s] : data.sessions) {
+      if (s.bytes.rfind("last-words-", 0) == 0 && !s.reqs.empty() &&
+          s.reqs.back().action() == pb::DATA_ACTION_KILL) {
+        ++done;
+      }
+    }
+    return done == kRouters;
+  }));
+}
+
 TEST_F(ProxyTest, RestartReopensWithSameSessionAndCounters) {
   Start();
   int fd = Router();
