@@ -67,6 +67,12 @@ std::uint64_t headerCounter(const std::multimap<grpc::string_ref, grpc::string_r
   return v;
 }
 
+std::size_t requestBytes(const pb::DataRequest& m) {
+  std::size_t n = 0;
+  for (const auto& chunk : m.data()) n += chunk.size();
+  return n;
+}
+
 std::span<std::byte> bytesOf(std::string& s) {
   return {reinterpret_cast<std::byte*>(s.data()), s.size()};
 }
@@ -78,6 +84,9 @@ std::span<const std::byte> bytesOf(const std::string& s) {
 // buffer of their own size so that a queue of small reads does not pin full-size buffers.
 constexpr std::size_t kHandOver = kReadSize / 4;
 constexpr std::size_t kFirstReadSize = 4096;
+// What the cloud sent and the router's socket has not taken yet, beyond which the stream stops
+// reading: enough to keep the socket busy while the next message arrives.
+constexpr std::size_t kMaxUnwrittenBytes = 4 * kMaxRequestBytes;
 
 }  // namespace
 
@@ -461,6 +470,12 @@ bool ClientData::grpcUpstream(stream& s, const Context& sctx,
     std::optional<gear::sync::TimePoint> cutAt;
     bool cut = false;
     while (!sendOver) {
+      if (const pb::DataRequest* m = std::exchange(startHere, nullptr)) {
+        lock.unlock();
+        s.StartWrite(m);
+        lock.lock();
+        continue;
+      }
       if (!cut && sctx.Done()) {
         if (!cutAt) cutAt = Clock::now() + cli->dataTiming.drain;
         if (sendCv.wait_until(lock, *cutAt) == std::cv_status::timeout && !sendOver) {
@@ -487,6 +502,7 @@ void ClientData::sendNext() {
   const pb::DataRequest* m;
   bool tookReads = false;
   bool fail = false;
+  bool handOver = false;
   {
     std::lock_guard lock(sendM);
     if (sending == nullptr || sendOver || inFlight != nullptr) return;
@@ -507,6 +523,13 @@ void ClientData::sendNext() {
         cli->sendFaultForTest ? cli->sendFaultForTest(*this, *m) : Client::SendFault::kNone;
     fail = fault == Client::SendFault::kBeforeWrite;
     inFlightFailed = fault != Client::SendFault::kNone;
+    if (!fail && requestBytes(*m) >= kHandOver) {
+      // Serialising and sending a large request takes a while: the session task does it, while
+      // the event loop goes on reading and gRPC's threads go on receiving.
+      startHere = m;
+      handOver = true;
+      sendCv.notify_all();
+    }
   }
   if (tookReads) {
     // Room in the queue again: a read held back for want of it goes in now.
@@ -521,7 +544,7 @@ void ClientData::sendNext() {
     sendDone(false);
     return;
   }
-  s->StartWrite(m);
+  if (!handOver) s->StartWrite(m);
 }
 
 void ClientData::sendDone(bool ok) {
@@ -613,20 +636,29 @@ void ClientData::onRead(stream& s) {
       s.scancel();
       return;
     }
-    // Nothing is pending here: a stream reads again only once its last message was written.
-    pending.mutable_data()->Swap(s.in.mutable_data());
-    pendingChunk = 0;
-    pendingOff = 0;
-    if (!writePending() && s.in.action() != pb::DATA_ACTION_KILL) {
-      // Wait for room with the rest in hand; the hold keeps the call until then. (A KILL goes on:
-      // the session's end gives the rest time to go out.)
-      s.AddHold();
-      paused = s.shared_from_this();
-      return;
+    const bool wasIdle = unwritten.empty();
+    for (auto& chunk : *s.in.mutable_data()) {
+      unwrittenBytes += chunk.size();
+      unwritten.push_back(std::move(chunk));
+    }
+    s.in.clear_data();
+    // A small message (a keepalive, an update) is written here, at once; larger ones by the event
+    // loop, while gRPC's thread goes on receiving.
+    if (wasIdle && unwrittenBytes < kHandOver) {
+      writeUnwritten();
+    } else {
+      watch.Wake();
     }
     if (writeClosed) {
       lock.unlock();
       s.scancel();
+      return;
+    }
+    if (unwrittenBytes > kMaxUnwrittenBytes && s.in.action() != pb::DATA_ACTION_KILL) {
+      // Wait until the router has taken most of it; the hold keeps the call until then. (A KILL
+      // goes on: the session's end gives the rest time to go out.)
+      s.AddHold();
+      paused = s.shared_from_this();
       return;
     }
   }
@@ -695,7 +727,7 @@ void ClientData::streamDone(stream& s, const grpc::Status& st) {
 void ClientData::onSocket(gear::sync::EventLoop::Ready ready) {
   // After a plain edge a short read took all there was; otherwise read until a read finds nothing.
   if (ready.readable || ready.woken) tcpDownstream(ready.woken || ready.hangup);
-  if (ready.writable) tcpUpstream();
+  if (ready.writable || ready.woken) tcpUpstream();
 }
 
 void ClientData::tcpDownstream(bool readToEnd) {
@@ -774,11 +806,10 @@ void ClientData::endReading(const errors::Error& err) {
   conn->Close();
 }
 
-bool ClientData::writePending() {
-  auto& chunks = *pending.mutable_data();
-  while (pendingChunk < chunks.size()) {
-    const auto& chunk = chunks[pendingChunk];
-    auto w = conn->TCP().WriteNow(bytesOf(chunk).subspan(pendingOff));
+void ClientData::writeUnwritten() {
+  while (unwrittenHead < unwritten.size()) {
+    const std::string& chunk = unwritten[unwrittenHead];
+    auto w = conn->TCP().WriteNow(bytesOf(chunk).subspan(unwrittenOff));
     if (!w.ok()) {
       mets.ErrorsTotal.Inc();
       log.Info().Err(w.err()).Msg("TCP write error");
@@ -787,15 +818,17 @@ bool ClientData::writePending() {
       break;
     }
     mets.DownstreamBytesTotal.Add(static_cast<double>(*w));
-    pendingOff += *w;
-    if (pendingOff < chunk.size()) return false;  // the socket is full
-    ++pendingChunk;
-    pendingOff = 0;
+    unwrittenOff += *w;
+    unwrittenBytes -= *w;
+    if (unwrittenOff < chunk.size()) return;  // the socket is full
+    ++unwrittenHead;
+    unwrittenOff = 0;
   }
-  pending.clear_data();
-  pendingChunk = 0;
+  unwritten.clear();
+  unwrittenHead = 0;
+  unwrittenOff = 0;
+  unwrittenBytes = 0;
   written.notify_all();
-  return true;
 }
 
 void ClientData::tcpUpstream() {
@@ -803,11 +836,12 @@ void ClientData::tcpUpstream() {
   bool closed;
   {
     std::lock_guard lock(writeM);
-    if (pending.data_size() == 0 || !writePending()) return;
+    if (unwritten.empty()) return;
+    writeUnwritten();
+    if (!paused || (unwrittenBytes > kMaxUnwrittenBytes && !writeClosed)) return;
     s = std::move(paused);
     closed = writeClosed;
   }
-  if (!s) return;
   // After a failed write the stream is let go with what it held, as nothing reaches the router.
   if (!closed) afterWrite(*s);
   s->RemoveHold();
@@ -819,7 +853,7 @@ void ClientData::cleanup() {
     // a router that does not read gets the pause, then the connection is closed anyway.
     std::unique_lock lock(writeM);
     (void)written.wait_for(lock, cli->dataTiming.pause,
-                           [&] { return pending.data_size() == 0 || writeClosed; });
+                           [&] { return unwritten.empty() || writeClosed; });
   }
   conn->Close();
   cancel();  // cuts the call and lets go of a stream waiting for room
@@ -834,7 +868,7 @@ void ClientData::cleanup() {
   {
     std::lock_guard lock(writeM);
     writeClosed = true;
-    pending.Clear();
+    unwritten.clear();
   }
   cli->Buffers().Put(std::move(area));
   {

@@ -161,7 +161,8 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   bool grpcUpstream(stream& s, const gear::sync::Context& sctx,
                     const gear::sync::CancelFunc& scancel);
   // Starts the next write when none is in flight and there is something to send; ends the turn
-  // when the stream context has ended. Called whenever that may have changed, from any thread.
+  // when the stream context has ended. Called whenever that may have changed, from any thread;
+  // a large request is left to the session task to start (startHere).
   void sendNext();
   // The end of a write (OnWriteDone): counts it, then goes on with sendNext.
   void sendDone(bool ok);
@@ -175,9 +176,10 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void reqKill();
   void release(pb::DataRequest& m);
   // The stream's receiving side, on gRPC's threads: the chunks of the message in the stream's read
-  // buffer are written to the router, then its action is carried out and the next read started
-  // (afterWrite). When the router's socket is full the stream waits, holding the call, until the
-  // event loop has written the rest (tcpUpstream) or the session ends (releasePaused).
+  // buffer are written to the router (a small message at once, a larger one by the event loop),
+  // then the message's action is carried out and the next read started (afterWrite). When more than
+  // a bound is left unwritten the stream waits, holding the call, until the event loop has written
+  // most of it (tcpUpstream) or the session ends (releasePaused).
   void onRead(stream& s);
   void afterWrite(stream& s);
   void releasePaused();
@@ -189,10 +191,11 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   // Without readToEnd it stops at a short read.
   void tcpDownstream(bool readToEnd);
   void endReading(const gear::errors::Error& err);
-  // Writes the pending chunks to the router as far as the socket takes them; true when nothing is
-  // left (all written, or writing failed and ended). writeM held.
-  bool writePending();
-  // The socket has room again: writes the rest and lets the waiting stream go on.
+  // Writes the unwritten chunks to the router as far as the socket takes them; on failure ends
+  // writing. writeM held.
+  void writeUnwritten();
+  // The socket has room again, or onRead left chunks to write: writes them and lets a waiting
+  // stream go on.
   void tcpUpstream();
   void cleanup();
 
@@ -235,13 +238,14 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
 
   // Sending: the session task hands the current stream over; reactions and the event loop move it.
   std::mutex sendM;
-  std::condition_variable sendCv;             // sendOver or sendCtx changed
-  stream* sending = nullptr;                  // guarded by sendM: the stream being fed
-  gear::sync::Context sendCtx;                // guarded by sendM: its turn
-  const pb::DataRequest* inFlight = nullptr;  // guarded by sendM: req or lastReq being written
-  bool inFlightFailed = false;                // guarded by sendM: a test fault for inFlight
-  bool sendOver = true;                       // guarded by sendM: the turn has ended
-  bool killSent = false;                      // guarded by sendM
+  std::condition_variable sendCv;              // sendOver or sendCtx changed
+  stream* sending = nullptr;                   // guarded by sendM: the stream being fed
+  gear::sync::Context sendCtx;                 // guarded by sendM: its turn
+  const pb::DataRequest* inFlight = nullptr;   // guarded by sendM: req or lastReq being written
+  const pb::DataRequest* startHere = nullptr;  // guarded by sendM: for the session task to start
+  bool inFlightFailed = false;                 // guarded by sendM: a test fault for inFlight
+  bool sendOver = true;                        // guarded by sendM: the turn has ended
+  bool killSent = false;                       // guarded by sendM
 
   // The router's socket, on one of the client's event loops.
   std::optional<terminator::SharedFd::Use> sock;  // keeps the descriptor valid while watched
@@ -255,12 +259,13 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   std::optional<BufferPool::Buffer> held;  // guarded by readM: a read waiting for room in up
   // Writing: from the stream's reactions and the event loop's thread.
   std::mutex writeM;
-  std::condition_variable written;  // pending became empty or writing ended
-  pb::DataResponse pending;         // guarded by writeM: the chunks not yet written
-  int pendingChunk = 0;             // guarded by writeM: the first chunk not fully written
-  std::size_t pendingOff = 0;       // guarded by writeM: bytes of it already written
-  bool writeClosed = false;         // guarded by writeM: nothing reaches the router any more
-  std::shared_ptr<stream> paused;   // guarded by writeM: the stream waiting for pending to go
+  std::condition_variable written;     // unwritten became empty or writing ended
+  std::vector<std::string> unwritten;  // guarded by writeM: chunks from unwrittenHead on are due
+  std::size_t unwrittenHead = 0;       // guarded by writeM
+  std::size_t unwrittenOff = 0;        // guarded by writeM: bytes of the head chunk written
+  std::size_t unwrittenBytes = 0;      // guarded by writeM: what is due in all
+  bool writeClosed = false;            // guarded by writeM: nothing reaches the router any more
+  std::shared_ptr<stream> paused;      // guarded by writeM: the stream waiting for the router
 
   gear::sync::WaitGroup wgDown;  // calls started and not yet done
   // Set when the cloud ended the session with KILL: the chunks it sent with it are written to the
