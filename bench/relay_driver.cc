@@ -4,6 +4,9 @@
 //   tcp-server --listen IP:PORT --dir up|down --bytes N
 //       Serves connections one after another: "up" reads until the peer's end of stream and
 //       closes; "down" writes N bytes and closes. Ends on SIGTERM.
+//   tcp-echo --listen IP:PORT
+//       Echoes what every connection sends, all connections on one thread (epoll), until SIGTERM:
+//       the router-side socket work of a relay without the relaying, a baseline for "sessions".
 //   pump --connect IP:PORT [--from IP] --dir up|down --bytes N [--pid PID] [--status URL]
 //       One connection. "up" writes N bytes; it is done when the relay closes its end (plain TCP,
 //       socat) or, with --status, when the devcloud's status shows N bytes_up for a session.
@@ -210,6 +213,53 @@ int TcpServer(const Args& a) {
     }
     close(fd);
   }
+  close(ls);
+  return 0;
+}
+
+int TcpEcho(const Args& a) {
+  signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGPIPE, SIG_IGN);
+  sockaddr_in addr = ParseAddr(a.Str("listen"));
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 4096) != 0) {
+    Die("listen " + a.Str("listen") + ": " + std::strerror(errno));
+  }
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.fd = ls;
+  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &lev);
+  std::vector<epoll_event> evs(256);
+  char buf[4096];
+  while (!g_stop) {
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 200);
+    for (int i = 0; i < n; i++) {
+      const int fd = evs[i].data.fd;
+      if (fd == ls) {
+        int c;
+        while ((c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        }
+        continue;
+      }
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) {
+        close(fd);  // also leaves the epoll set
+        continue;
+      }
+      // Keepalives are far smaller than a socket buffer: an echo that does not fit is a fault.
+      if (r > 0 && send(fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL | MSG_DONTWAIT) != r) {
+        Die("echo did not fit in the socket");
+      }
+    }
+  }
+  close(ep);
   close(ls);
   return 0;
 }
@@ -527,10 +577,11 @@ int Setup(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: peerway-bench tcp-server|pump|sessions|setup --flag value ...");
+  if (argc < 2) Die("usage: peerway-bench tcp-server|tcp-echo|pump|sessions|setup --flag value ...");
   const std::string cmd = argv[1];
   Args a(argc, argv);
   if (cmd == "tcp-server") return TcpServer(a);
+  if (cmd == "tcp-echo") return TcpEcho(a);
   if (cmd == "pump") return Pump(a);
   if (cmd == "sessions") return Sessions(a);
   if (cmd == "setup") return Setup(a);

@@ -57,27 +57,33 @@ if relay:
 
 sess = by('sessions')
 grpc_idle = {(r['streams'], r['api']): r['idle_cpu_percent'] for r in by('sessions-grpc')}
+tcp_idle = {r['sessions']: r['idle_cpu_percent'] for r in by('sessions-tcp')}
 if sess:
     md += ['## 2. Many idle sessions', '',
            f"Sessions from 16 source addresses to an echoing cloud; each is up when a 19-byte "
            f"keepalive comes back. Then a keepalive per session every 3 s for "
            f"{machine.get('idle_seconds')} s. Memory is the agent's resident set growth over the "
            f"agent with no session.", '']
-    md += ['The last two columns are the transport alone with the same streams and messages: a bare '
-           'gRPC C++ client on one connection to an echoing server, with the synchronous API (a '
-           'thread per stream waiting in Read) and with the callback API (gRPC\'s own threads).', '']
+    md += ['The last three columns are baselines with the same sessions and messages. The transport '
+           'alone: a bare gRPC C++ client with as many streams on one connection to an echoing '
+           'server, with the synchronous API (a thread per stream waiting in Read) and with the '
+           'callback API (gRPC\'s own threads). The router-side sockets alone: `peerway-bench '
+           'tcp-echo`, one thread echoing every connection (epoll), which is the reading and '
+           'writing of router sockets that any relay does, without relaying.', '']
     body = []
     for r in sess:
         if 'skipped' in r:
-            body.append([str(r['sessions']), 'skipped: ' + r['skipped'], '', '', '', '', '', ''])
+            body.append([str(r['sessions']), 'skipped: ' + r['skipped'], '', '', '', '', '', '', ''])
             continue
         body.append([str(r['sessions']), f(r['bringup_seconds'], 3), f(r['rss_per_session_kib'], 1),
                      f'{r["rss_before_kib"] / 1024:.1f} → {r["rss_kib"] / 1024:.1f}',
                      f'{r["threads_before"]} → {r["threads"]}', f(r['idle_cpu_percent'], 2),
                      f(grpc_idle.get((r['sessions'], 'sync')), 2),
-                     f(grpc_idle.get((r['sessions'], 'callback')), 2)])
+                     f(grpc_idle.get((r['sessions'], 'callback')), 2),
+                     f(tcp_idle.get(r['sessions']), 2)])
     md += table(['sessions', 'bring-up s', 'KiB RSS / session', 'RSS MiB', 'threads',
-                 'idle CPU % of a core', 'bare gRPC sync %', 'bare gRPC callback %'], body) + ['']
+                 'idle CPU % of a core', 'bare gRPC sync %', 'bare gRPC callback %',
+                 'TCP echo %'], body) + ['']
 
 setup = by('setup')
 s2k = {r['case']: r for r in by('syn-to-key')}
@@ -119,10 +125,15 @@ for r in sess:
         tg.append(['≤ 200 KiB RSS per idle session at 1000', f'{v:.0f} KiB',
                    'met' if v <= 200 else f'missed by {v - 200:.0f} KiB ({v / 200:.1f}×)'])
         c = r['idle_cpu_percent']
-        floor = grpc_idle.get((1000, 'callback'))
-        shown = f'{c:.2f} %' + (f' (bare gRPC callback client: {floor:.2f} %)' if floor else '')
-        tg.append(['idle CPU < 1 % of a core at 1000 sessions', shown,
-                   'met' if c < 1 else f'missed ({c:.2f} %)'])
+        g, e = grpc_idle.get((1000, 'callback')), tcp_idle.get(1000)
+        shown = f'{c:.2f} %'
+        verdict = 'met' if c < 1 else f'missed by {c - 1:.2f} points'
+        if g is not None and e is not None:
+            shown += (f' (bare gRPC callback client {g:.2f} % + TCP echo {e:.2f} % = '
+                      f'{g + e:.2f} %)')
+            if c >= 1 and g + e >= 1:
+                verdict += f'; the transport and the sockets alone take {g + e:.2f} %'
+        tg.append(['idle CPU < 1 % of a core at 1000 sessions', shown, verdict])
 for r in setup:
     if r['case'].startswith('md5'):
         late = r['after_first_retransmission']

@@ -218,17 +218,23 @@ socat_run() {  # socat_run DIR PORT: one socat relay on :5010 to PORT, one trans
 scenario_sessions() {
   local n total max api
   # The transport's cost of the same streams and messages, without the agent: a bare gRPC client
-  # on the synchronous API (a thread per stream waiting in Read) and on the callback API.
+  # on the synchronous API (a thread per stream waiting in Read) and on the callback API. And the
+  # router sockets' cost alone: one thread echoing every session.
   "$GRPCB" server --listen 127.0.0.1:5004 &
   PIDS+=($!)
   wait_listen 5004
+  "$DRIVER" tcp-echo --listen 127.0.0.1:5005 &
+  local echo_pid=$!
+  PIDS+=("$echo_pid")
+  wait_listen 5005
   for n in $SESSIONS; do
-    # Each session costs the agent three threads and the devcloud one: keep well inside pid_max.
+    # Each session costs the agent a thread, the devcloud one and the bare sync client one: keep
+    # well inside pid_max.
     total=$(cut -d' ' -f4 /proc/loadavg | cut -d/ -f2)
     max=$(cat /proc/sys/kernel/pid_max)
-    if [ $((total + 5 * n + 2000)) -gt "$max" ]; then
+    if [ $((total + 3 * n + 2000)) -gt "$max" ]; then
       log "sessions $n: skipped ($total tasks running, pid_max $max)"
-      emit "{\"scenario\":\"sessions\",\"sessions\":$n,\"skipped\":\"needs about $((5 * n)) threads; $total of pid_max $max in use\"}"
+      emit "{\"scenario\":\"sessions\",\"sessions\":$n,\"skipped\":\"needs about $((3 * n)) threads; $total of pid_max $max in use\"}"
       continue
     fi
     log "sessions $n"
@@ -249,6 +255,11 @@ scenario_sessions() {
         emit "$(jq -c '{scenario: "sessions-grpc"} + .' <<<"$r")"
       fi
     done
+    log "sessions $n: TCP echo"
+    if r=$("$DRIVER" sessions --connect 127.0.0.1:5005 --count "$n" --sources 16 \
+      --pid "$echo_pid" --idle "$IDLE" --interval 3 --timeout 180); then
+      emit "$(jq -c '{scenario: "sessions-tcp", sessions, idle_cpu_percent}' <<<"$r")"
+    fi
   done
 }
 

@@ -130,6 +130,23 @@ TEST_F(ProxyTest, RelaysBothWaysAndRouterCloseSendsKill) {
   EXPECT_TRUE(recs->With("Connection closed").empty());  // shorter than 10 s
 }
 
+// Sessions beyond Multi on a connection get a connection of their own: a TCP connection, not
+// only a channel sharing one (gRPC shares a connection between channels with the same target
+// and settings unless told not to).
+TEST_F(ProxyTest, SessionsBeyondMultiGetAConnectionOfTheirOwn) {
+  cli.Multi = 2;
+  Start();
+  for (int i = 0; i < 3; ++i) WriteAll(Router(), "hello");
+  std::set<std::string> peers;
+  EXPECT_TRUE(data.WaitFor([&] {
+    peers.clear();
+    for (const auto& [id, s] : data.sessions) {
+      if (!s.streams.empty()) peers.insert(s.streams.front()->peer);
+    }
+    return data.sessions.size() == 3 && peers.size() == 2;
+  })) << peers.size() << " connections";
+}
+
 // Routers that send their last bytes and close at once: the bytes and the end often arrive
 // together, and each session must still relay the bytes, then send its KILL.
 TEST_F(ProxyTest, BytesFollowedAtOnceByTheCloseAreRelayedThenKilled) {

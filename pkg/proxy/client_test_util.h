@@ -51,6 +51,7 @@ class DataSide {
  public:
   struct Stream {
     devcloud::Metadata md;
+    std::string peer;  // the client's end of the connection carrying the stream
     grpc::ServerContext* ctx = nullptr;
     devcloud::DataStream* rw = nullptr;
     bool open = true;          // guarded by DataSide::mu and write_mu (both to write)
@@ -129,6 +130,7 @@ class DataSide {
     }
     std::string sessid;
     if (auto it = s->md.find("session-id"); it != s->md.end()) sessid = it->second;
+    s->peer = ctx->peer();
     s->ctx = ctx;
     s->rw = rw;
     {

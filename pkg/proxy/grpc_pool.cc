@@ -12,8 +12,12 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
   std::shared_ptr<grpc::ChannelCredentials> creds =
       insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials({});
   // The gRPC defaults apply: no keepalive pings, no size limits, no compression. Creating the
-  // channel never blocks; it connects when a stream first needs it.
-  return grpc::CreateCustomChannel(target, creds, grpc::ChannelArguments());
+  // channel never blocks; it connects when a stream first needs it. gRPC would let channels with
+  // the same target and settings share one TCP connection; each of ours is a connection of its
+  // own (a pooled one carries at most Multi sessions, the control stream has its own).
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(target, creds, args);
 }
 
 std::shared_ptr<grpc::Channel> GrpcConn::Channel() const {
