@@ -5,18 +5,18 @@
 //   grpc_stream_bench server --listen IP:PORT
 //   grpc_stream_bench client --target IP:PORT --dir up|down --bytes N [--server-pid PID]
 //   grpc_stream_bench idle --target IP:PORT --api sync|callback --streams K --interval SECONDS
-//                          --idle SECONDS
+//                          --idle SECONDS [--per-connection M]
 //
 // "up": the client sends, the server reads and drops. "down": the server sends the number of bytes
 // the client asks for in the "bench-bytes" header. The client prints one JSON object: MB/s, and
 // the CPU seconds per GiB of itself and of the server (when its pid is given), from the first
 // message to the stream's end.
 //
-// "idle": the transport's cost of many idle sessions. K streams on one connection, each sending a
-// 19-byte message every interval that the server echoes ("bench-echo" header), as the agent's idle
-// sessions do. With the synchronous API a thread per stream waits in Read (as the agent's sessions
-// do); with the callback API no thread is the stream's own. Prints the client's CPU while idle
-// and its threads.
+// "idle": the transport's cost of many idle sessions. K streams, M to a connection (all on one by
+// default), each sending a 19-byte message every interval that the server echoes ("bench-echo"
+// header), as the agent's idle sessions do. With the synchronous API a thread per stream waits in
+// Read; with the callback API (the agent's) no thread is the stream's own. Prints the client's CPU
+// while idle and its threads.
 
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -316,15 +316,16 @@ class CallbackStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb:
 };
 
 template <typename S>
-nlohmann::ordered_json IdleRun(pb::ProxyService::Stub* stub, int count, double interval,
-                               double idle, const std::function<void(S&)>& close) {
+nlohmann::ordered_json IdleRun(const std::vector<std::unique_ptr<pb::ProxyService::Stub>>& stubs,
+                               int perConnection, int count, double interval, double idle,
+                               const std::function<void(S&)>& close) {
   Echoes echoes;
   const long threads0 = Threads();
   std::vector<std::unique_ptr<S>> streams;
   pb::DataRequest ka;
   ka.add_data(std::string(19, '\xff'));  // the size of a BGP keepalive
   for (int i = 0; i < count; i++) {
-    streams.push_back(std::make_unique<S>(stub, &echoes));
+    streams.push_back(std::make_unique<S>(stubs[i / perConnection].get(), &echoes));
     streams.back()->Send(ka);
   }
   std::uint64_t want = static_cast<std::uint64_t>(count);
@@ -332,10 +333,10 @@ nlohmann::ordered_json IdleRun(pb::ProxyService::Stub* stub, int count, double i
   const long threads = Threads();
   const double c0 = SelfCPU();
   const auto t0 = Clock::now();
-  const auto every = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(interval));
-  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(idle));
+  const auto every =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+  const auto end =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
   int rounds = 0;
   for (auto next = t0 + every; next <= end; next += every) {
     std::this_thread::sleep_until(next);
@@ -363,23 +364,33 @@ int Idle(std::map<std::string, std::string> f) {
   const std::string api = f.at("api");
   const int count = std::stoi(f.at("streams"));
   const double interval = std::stod(f.at("interval")), idle = std::stod(f.at("idle"));
-  auto ch = grpc::CreateChannel(f.at("target"), grpc::InsecureChannelCredentials());
-  if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-    Die("cannot connect to " + f.at("target"));
+  const int perConnection = f.count("per-connection") ? std::stoi(f.at("per-connection")) : count;
+  if (count < 1 || perConnection < 1) Die("--streams and --per-connection must be positive");
+  // A connection of its own for every channel, as the agent's pool dials them.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::vector<std::unique_ptr<pb::ProxyService::Stub>> stubs;
+  for (int i = 0; i < count; i += perConnection) {
+    auto ch = grpc::CreateCustomChannel(f.at("target"), grpc::InsecureChannelCredentials(), args);
+    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+      Die("cannot connect to " + f.at("target"));
+    }
+    stubs.push_back(pb::ProxyService::NewStub(ch));
   }
-  auto stub = pb::ProxyService::NewStub(ch);
   nlohmann::ordered_json out;
   if (api == "sync") {
-    out = IdleRun<SyncStream>(stub.get(), count, interval, idle, [](SyncStream&) {});
+    out = IdleRun<SyncStream>(stubs, perConnection, count, interval, idle, [](SyncStream&) {});
   } else if (api == "callback") {
-    out = IdleRun<CallbackStream>(stub.get(), count, interval, idle, [](CallbackStream& s) {
-      s.Close();
-      s.Wait();
-    });
+    out =
+        IdleRun<CallbackStream>(stubs, perConnection, count, interval, idle, [](CallbackStream& s) {
+          s.Close();
+          s.Wait();
+        });
   } else {
     Die("--api is sync or callback");
   }
   out["api"] = api;
+  out["connections"] = stubs.size();
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

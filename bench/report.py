@@ -65,8 +65,8 @@ if sess:
            f"{machine.get('idle_seconds')} s. Memory is the agent's resident set growth over the "
            f"agent with no session.", '']
     md += ['The last three columns are baselines with the same sessions and messages. The transport '
-           'alone: a bare gRPC C++ client with as many streams on one connection to an echoing '
-           'server, with the synchronous API (a thread per stream waiting in Read) and with the '
+           'alone: a bare gRPC C++ client with as many streams, ten to a connection as the agent\'s '
+           'pool puts them, to an echoing server, with the synchronous API (a thread per stream waiting in Read) and with the '
            'callback API (gRPC\'s own threads). The router-side sockets alone: `peerway-bench '
            'tcp-echo`, one thread echoing every connection (epoll), which is the reading and '
            'writing of router sockets that any relay does, without relaying.', '']

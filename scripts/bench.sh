@@ -251,7 +251,7 @@ scenario_sessions() {
     for api in sync callback; do
       log "sessions $n: bare gRPC streams, $api API"
       if r=$("$GRPCB" idle --target 127.0.0.1:5004 --api "$api" --streams "$n" --interval 3 \
-        --idle "$IDLE"); then
+        --idle "$IDLE" --per-connection 10); then  # the agent's default --multi
         emit "$(jq -c '{scenario: "sessions-grpc"} + .' <<<"$r")"
       fi
     done
