@@ -143,7 +143,7 @@ struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::D
   gear::sync::CancelFunc scancel;    // ends this stream's turn in the stream loop
   bool sendOpen = false;             // session task only: the sending side holds the call open
   std::atomic<bool> reading{false};  // reads were started (set before the first one)
-  pb::DataResponse in;  // the read in progress, or the message waiting for room downstream
+  pb::DataResponse in;  // the read in progress; its action waits here while the stream is paused
 
   std::mutex mu;
   std::condition_variable cv;
@@ -693,7 +693,7 @@ void ClientData::releasePaused() {
     std::lock_guard lock(writeM);
     s = std::move(paused);
   }
-  if (s) s->RemoveHold();  // the rest of its message is dropped with it
+  if (s) s->RemoveHold();  // it reads no further; the action of its last message is dropped
 }
 
 void ClientData::streamDone(stream& s, const grpc::Status& st) {

@@ -8,8 +8,9 @@
 // the session's own: the router's socket is served by one of the client's event loops, which reads
 // it and writes what the cloud sent when the socket has room, and the data stream is a
 // callback-API call whose reactions receive the cloud's messages and send the next request as the
-// previous one completes. An idle session thus wakes no thread but for its traffic. Abort, Kill
-// and the accessors for the admin views may be called from any thread.
+// previous one completes (a large request is started by the session task, so that serialising it
+// holds up neither the loop nor gRPC's threads). A session's keepalives thus wake no thread of its
+// own. Abort, Kill and the accessors for the admin views may be called from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -112,7 +113,7 @@ struct DataTiming {
 // Largest single TCP read, and the size at which a request stops taking further queued reads.
 inline constexpr std::size_t kReadSize = 131072;
 inline constexpr std::size_t kMaxRequestBytes = 1048576;
-// Capacity of the upstream and downstream queues of a session.
+// Capacity of the upstream queue of a session (reads from the router waiting to go out).
 inline constexpr std::size_t kDataQueueLen = 100;
 
 // Builds a request from router reads: `first`, then without waiting those already queued in `q`,

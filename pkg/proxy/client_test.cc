@@ -303,7 +303,7 @@ TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
   EXPECT_TRUE(Eventually([&] { return cloud.Lookups().size() == 2; }));
 }
 
-// A router that does not read fills the session's downstream queue: the stream then stops
+// A router that does not read leaves the cloud's bytes unwritten: the stream then stops
 // reading from the cloud (flow control holds the cloud back) until the router reads again, and
 // every byte still arrives once and in order. A router that goes away while the stream waits ends
 // the session without waiting for the cloud.
