@@ -325,8 +325,9 @@ TEST_F(ProxyTest, SlowRouterHoldsTheStreamWithoutLosingBytes) {
     }));
     known.insert(sessid);
 
-    // 1000 messages of 16 KiB: far more than the queue, the socket buffers and the windows hold.
-    constexpr int kMessages = 1000;
+    // 4000 messages of 16 KiB: far more than the session's unwritten bytes, the socket buffers
+    // and the flow-control windows hold together (about 16 MiB when all have grown).
+    constexpr int kMessages = 4000;
     constexpr std::size_t kSize = 16384;
     std::string want;
     std::atomic<int> sent{0};
