@@ -74,58 +74,36 @@ void TCPConn::wakeWaiters() {
   (void)!::write(wake_fd_, &tokens, sizeof tokens);
 }
 
-Result<std::size_t> TCPConn::Read(std::span<std::byte> buf) {
+Result<std::size_t> TCPConn::Read(std::span<std::byte> buf) { return read(buf, true); }
+Result<std::size_t> TCPConn::ReadNow(std::span<std::byte> buf) { return read(buf, false); }
+Result<std::size_t> TCPConn::Write(std::span<const std::byte> buf) { return write(buf, true); }
+Result<std::size_t> TCPConn::WriteNow(std::span<const std::byte> buf) { return write(buf, false); }
+
+Result<std::size_t> TCPConn::read(std::span<std::byte> buf, bool wait) {
   auto use = fd_.Acquire();
   if (!use) return ErrNetClosing;
   for (;;) {
-    if (auto err = waitReady(use->fd(), POLLIN, true)) return err;
-    ssize_t n = ::recv(use->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (fd_.Closed()) return ErrNetClosing;
-    if (n == 0) return buf.empty() ? Result<std::size_t>(std::size_t{0}) : gear::errors::kEOF;
-    if (errno == EAGAIN || errno == EINTR) continue;
-    return SysError("read", errno);
-  }
-}
-
-Result<std::size_t> TCPConn::Write(std::span<const std::byte> buf) {
-  auto use = fd_.Acquire();
-  if (!use) return ErrNetClosing;
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    if (auto err = waitReady(use->fd(), POLLOUT, false)) return err;
-    ssize_t n =
-        ::send(use->fd(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
+    if (wait) {
+      if (auto err = waitReady(use->fd(), POLLIN, true)) return err;
     }
-    if (fd_.Closed()) return ErrNetClosing;
-    if (errno == EAGAIN || errno == EINTR) continue;
-    return SysError("write", errno);
-  }
-  return done;
-}
-
-Result<std::size_t> TCPConn::ReadNow(std::span<std::byte> buf) {
-  auto use = fd_.Acquire();
-  if (!use) return ErrNetClosing;
-  for (;;) {
     ssize_t n = ::recv(use->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
     if (fd_.Closed()) return ErrNetClosing;
     if (n == 0) return buf.empty() ? Result<std::size_t>(std::size_t{0}) : gear::errors::kEOF;
-    if (errno == EINTR) continue;
+    if (errno == EINTR || (errno == EAGAIN && wait)) continue;
     if (errno == EAGAIN) return std::size_t{0};
     return SysError("read", errno);
   }
 }
 
-Result<std::size_t> TCPConn::WriteNow(std::span<const std::byte> buf) {
+Result<std::size_t> TCPConn::write(std::span<const std::byte> buf, bool wait) {
   auto use = fd_.Acquire();
   if (!use) return ErrNetClosing;
   std::size_t done = 0;
   while (done < buf.size()) {
+    if (wait) {
+      if (auto err = waitReady(use->fd(), POLLOUT, false)) return err;
+    }
     ssize_t n =
         ::send(use->fd(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -133,7 +111,7 @@ Result<std::size_t> TCPConn::WriteNow(std::span<const std::byte> buf) {
       continue;
     }
     if (fd_.Closed()) return ErrNetClosing;
-    if (errno == EINTR) continue;
+    if (errno == EINTR || (errno == EAGAIN && wait)) continue;
     if (errno == EAGAIN) break;
     return SysError("write", errno);
   }

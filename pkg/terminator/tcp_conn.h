@@ -72,6 +72,9 @@ class TCPConn {
 
  private:
   gear::errors::Error setsockoptInt(int level, int name, int value, const char* what);
+  // Read and Write, waiting for readiness or (ReadNow, WriteNow) not.
+  gear::errors::Result<std::size_t> read(std::span<std::byte> buf, bool wait);
+  gear::errors::Result<std::size_t> write(std::span<const std::byte> buf, bool wait);
   // Waits until the descriptor is ready for `events` or the deadline passes. Without a deadline
   // the wait sleeps until readiness, Close (shutdown wakes it) or a deadline change.
   gear::errors::Error waitReady(int fd, short events, bool reading);
