@@ -270,11 +270,6 @@ void ClientData::run() {
 
       MD pm = pmd(prm->resp->metadata(), counter_up, counter_down, dlog);
       auto [sctx, scancel] = gear::sync::WithCancel(ctx);
-      {
-        std::lock_guard lock(strM);
-        strContext = sctx;
-        strCancel = scancel;
-      }
       dlog.Info().Object("client-metadata", mdRedact(pm)).Msg("Opening data stream");
 
       auto s = std::make_shared<stream>();

@@ -232,14 +232,12 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   std::shared_ptr<stream> stream_;  // the current stream; session task only
 
   mutable std::mutex strM;
-  gear::sync::Context strContext;    // guarded by strM
-  gear::sync::CancelFunc strCancel;  // guarded by strM
-  std::optional<MD> smd;             // guarded by strM
+  std::optional<MD> smd;  // guarded by strM
   std::atomic<bool> streamConnected{false};
 
   // Sending: the session task hands the current stream over; reactions and the event loop move it.
   std::mutex sendM;
-  std::condition_variable sendCv;              // sendOver or sendCtx changed
+  std::condition_variable sendCv;              // sendOver, startHere or sendCtx changed
   stream* sending = nullptr;                   // guarded by sendM: the stream being fed
   gear::sync::Context sendCtx;                 // guarded by sendM: its turn
   const pb::DataRequest* inFlight = nullptr;   // guarded by sendM: req or lastReq being written
