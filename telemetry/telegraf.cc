@@ -87,7 +87,8 @@ gear::errors::Result<forwarder::Config> configure(std::string_view serviceName,
   forwarder::Output* out = c.Outputs[0].plugin.get();
   if (cfg.OutputFormat == TelegrafOutputFormat::kTsdb) {
     auto* tsdb = dynamic_cast<forwarder::OpenTSDBOutput*>(out);
-    if (tsdb == nullptr) return Errorf("expected 'opentsdb.OpenTSDB' output config, got {}", out->Kind());
+    if (tsdb == nullptr)
+      return Errorf("expected 'opentsdb.OpenTSDB' output config, got {}", out->Kind());
     tsdb->host = cfg.OutputURL;
     tsdb->port = cfg.OutputPort;
     tsdb->debug = debug;
@@ -132,9 +133,8 @@ gear::errors::Result<std::unique_ptr<Telegraf>> NewTelegraf(
   auto [runCtx, stop] = gear::sync::WithCancel(ctx);
   t->stop = stop;
   Telegraf* self = t.get();
-  t->task = gear::sync::Go("telegraf", [self, runCtx = runCtx, delay = tuning.startDelay] {
-    self->run(runCtx, delay);
-  });
+  t->task = gear::sync::Go(
+      "telegraf", [self, runCtx = runCtx, delay = tuning.startDelay] { self->run(runCtx, delay); });
   return t;
 }
 
