@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and network tools for end-to-end tests
   bird2 gobgpd socat iproute2 tcpdump curl
+  # real metrics peers: a line-protocol receiver (influxd) and the exposition checker (promtool)
+  influxdb prometheus
 )
 
 missing=()

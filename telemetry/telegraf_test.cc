@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 
+#include "gear/http/test_client.h"
 #include "gear/logger/test_util.h"
 #include "telemetry/forwarder/agent.h"
 #include "telemetry/forwarder/inputs.h"
@@ -284,6 +290,87 @@ TEST(TelegrafTest, CancelledWithinTheStartDelayNeverStarts) {
   t->reset();
   EXPECT_EQ(metrics.scrapes.load(), 0);
   EXPECT_EQ(p.records->Joined(), "");
+}
+
+}  // namespace
+}  // namespace telemetry
+
+namespace telemetry {
+namespace {
+
+// Against a real InfluxDB started by scripts/influxdb.sh (the ctest fixture "influxdb" sets
+// INFLUXDB_DIR); skipped without one.
+TEST(TelegrafInfluxDBTest, PointsArriveTaggedWithHostAndService) {
+  const char* dir = std::getenv("INFLUXDB_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "no InfluxDB (INFLUXDB_DIR is not set)";
+  std::ifstream url_file(std::string(dir) + "/url");
+  std::string influx;
+  std::getline(url_file, influx);
+  ASSERT_FALSE(influx.empty());
+  int port = std::stoi(influx.substr(influx.rfind(':') + 1));
+  auto query = [port](std::string_view q, std::string_view db = "") {
+    std::string body = "q=" + std::string(q);
+    for (char& c : body) {
+      if (c == ' ') c = '+';
+    }
+    std::string target = db.empty() ? "/query" : "/query?db=" + std::string(db);
+    auto resp = gear::http::testing::Do(
+        port, "POST", target, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    EXPECT_TRUE(resp.ok() && resp->status == 200) << q;
+    return resp.ok() ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
+  };
+  query("CREATE DATABASE peerway");
+
+  MetricsServer metrics(
+      "# TYPE peerway_agent_peerway_agent_active gauge\n"
+      "peerway_agent_peerway_agent_active{siteid=\"7\"} 1\n"
+      "# TYPE process_open_fds gauge\nprocess_open_fds{service=\"peerway-agent\"} 12\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string diag;
+  TelegrafTuning tuning;
+  tuning.startDelay = 100ms;
+  tuning.interval = 200ms;
+  tuning.flushInterval = 500ms;
+  tuning.collectionJitter = 10ms;
+  tuning.diagnostics = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    diag += line;
+    cv.notify_all();
+  };
+  auto [ctx, cancel] = gear::sync::WithCancel(gear::sync::Context::Background());
+  auto t = NewTelegraf(ctx, "peerway-agent", metrics.BaseURL(), gear::logger::Logger(), "debug",
+                       AgentLike(influx + "/write?db=peerway"), tuning);
+  ASSERT_TRUE(t.ok()) << t.err().Message();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] {
+      return diag.find("[outputs.http] Wrote batch of") != std::string::npos;
+    })) << diag;
+  }
+  cancel();
+  t->reset();
+
+  nlohmann::json series = query("SHOW SERIES", "peerway");
+  std::set<std::string> keys;
+  for (const auto& row : series["results"][0]["series"][0]["values"]) {
+    keys.insert(row[0].get<std::string>());
+  }
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  std::string tags = std::string("host=") + host + ",service=peerway-agent";
+  EXPECT_TRUE(keys.contains("peerway_agent_peerway_agent_active," + tags + ",siteid=7"));
+  EXPECT_TRUE(keys.contains("process_open_fds," + tags));
+  EXPECT_TRUE(keys.contains("cpu,cpu=cpu-total," + tags));
+  EXPECT_TRUE(keys.contains("cpu,cpu=cpu0," + tags));
+  EXPECT_TRUE(keys.contains("mem," + tags));
+  for (const std::string& key : keys) EXPECT_NE(key.find(tags), std::string::npos) << key;
+
+  nlohmann::json mem = query("SELECT total, used_percent FROM mem", "peerway");
+  const auto& row = mem["results"][0]["series"][0]["values"][0];
+  EXPECT_GT(row[1].get<double>(), 0);
+  EXPECT_GT(row[2].get<double>(), 0);
+  EXPECT_LT(row[2].get<double>(), 100);
 }
 
 }  // namespace
