@@ -6,41 +6,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include "gear/http/server.h"
 #include "gear/logger/logger.h"
 #include "gear/metrics/manager.h"
-#include "gear/sync/thread.h"
 #include "pkg/proxy/client_data.h"
 #include "telemetry/forwarder/inputs.h"
 #include "telemetry/forwarder/line_protocol.h"
 #include "telemetry/forwarder/outputs.h"
+#include "telemetry/forwarder/test_receiver.h"
 
 namespace {
 
 using telemetry::forwarder::Metric;
 
-class Serving {
- public:
-  explicit Serving(gear::http::Handler h) {
-    gear::http::ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = std::move(h);
-    server_ = std::make_unique<gear::http::Server>(opts);
-    (void)server_->Listen();
-    thread_ = gear::sync::Go("bench-server", [this] { (void)server_->Serve(); });
-  }
-  ~Serving() {
-    (void)server_->Close();
-    thread_.Join();
-  }
-  std::string URL(std::string_view path) const {
-    return "http://" + server_->Addr() + std::string(path);
-  }
-
- private:
-  std::unique_ptr<gear::http::Server> server_;
-  gear::sync::Thread thread_;
-};
+using Serving = telemetry::forwarder::testing::LoopbackServer;
 
 struct Agent1000 {
   Agent1000() {

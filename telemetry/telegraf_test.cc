@@ -162,32 +162,21 @@ TEST(TelegrafTest, ConfigurationErrors) {
 // Serves "/metrics" like the telemetry server; counts scrapes.
 class MetricsServer {
  public:
-  explicit MetricsServer(std::string body) {
-    gear::http::ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = [this, body](gear::http::ResponseWriter& w, const gear::http::Request& r) {
-      if (r.path != "/metrics") {
-        w.WriteHeader(404);
-        return;
-      }
-      if (scrapes.fetch_add(1) == 0) first_scrape = gear::sync::Clock::now();
-      w.Write(body);
-    };
-    server_ = std::make_unique<gear::http::Server>(opts);
-    (void)server_->Listen();
-    thread_ = gear::sync::Go("metrics-server", [this] { (void)server_->Serve(); });
-  }
-  ~MetricsServer() {
-    (void)server_->Close();
-    thread_.Join();
-  }
-  std::string BaseURL() const { return "http://" + server_->Addr(); }
+  explicit MetricsServer(std::string body)
+      : server_([this, body](gear::http::ResponseWriter& w, const gear::http::Request& r) {
+          if (r.path != "/metrics") {
+            w.WriteHeader(404);
+            return;
+          }
+          if (scrapes.fetch_add(1) == 0) first_scrape = gear::sync::Clock::now();
+          w.Write(body);
+        }) {}
+  std::string BaseURL() const { return server_.URL(); }
   std::atomic<int> scrapes{0};
   gear::sync::TimePoint first_scrape;
 
  private:
-  std::unique_ptr<gear::http::Server> server_;
-  gear::sync::Thread thread_;
+  forwarder::testing::LoopbackServer server_;
 };
 
 struct Pushing {

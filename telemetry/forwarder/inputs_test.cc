@@ -9,6 +9,7 @@
 #include "gear/http/server.h"
 #include "gear/sync/signal.h"
 #include "gear/sync/thread.h"
+#include "telemetry/forwarder/test_receiver.h"
 
 namespace telemetry::forwarder {
 namespace {
@@ -99,25 +100,13 @@ TEST(MemInputTest, BytesAndPercentages) {
 // A scrape target whose answer the test chooses.
 class ScrapeTarget {
  public:
-  explicit ScrapeTarget(std::function<void(gear::http::ResponseWriter&)> answer) {
-    gear::http::ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.handler = [answer](gear::http::ResponseWriter& w, const gear::http::Request&) {
-      answer(w);
-    };
-    server_ = std::make_unique<gear::http::Server>(opts);
-    EXPECT_FALSE(server_->Listen());
-    thread_ = gear::sync::Go("scrape-target", [this] { (void)server_->Serve(); });
-  }
-  ~ScrapeTarget() {
-    (void)server_->Close();
-    thread_.Join();
-  }
-  std::string URL() const { return "http://" + server_->Addr() + "/metrics"; }
+  explicit ScrapeTarget(std::function<void(gear::http::ResponseWriter&)> answer)
+      : server_(
+            [answer](gear::http::ResponseWriter& w, const gear::http::Request&) { answer(w); }) {}
+  std::string URL() const { return server_.URL("/metrics"); }
 
  private:
-  std::unique_ptr<gear::http::Server> server_;
-  gear::sync::Thread thread_;
+  testing::LoopbackServer server_;
 };
 
 TEST(PrometheusInputTest, ScrapesAndTagsWithTheURL) {
