@@ -392,6 +392,25 @@ TEST(MetricTest, CollectorNamesFromDefinition) {
   EXPECT_EQ(g->Snapshot(kT0), (std::vector<MetricSample>{{{}, MetricValue{3.0, {}}}}));
 }
 
+TEST(MetricTest, CollectorsRegisterWithTheMetricsRegistry) {
+  auto red = NewRED("dispatch-queue", kTypeSink, kEntityRequests);
+  red->Observe(errors::Errorf("refused"), std::chrono::seconds(2));
+  metrics::Registry reg;
+  for (const auto& m : red->Metrics(0)) ASSERT_FALSE(reg.Register(m->Collector()));
+  errors::Error err;
+  const auto families = reg.Gather(&err);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(families.size(), 3u);
+  EXPECT_EQ(families[0].name, "monitor_red_duration_seconds");
+  EXPECT_EQ(families[0].help, "Latency distribution with percentiles");
+  EXPECT_EQ(families[0].metric.at(0).histogram.sample_count, 1u);
+  EXPECT_EQ(families[0].metric.at(0).histogram.bucket.size(), 6u);  // 5 bounds and +Inf
+  EXPECT_EQ(families[1].name, "monitor_red_errors_total");
+  EXPECT_EQ(families[1].metric.at(0).counter.value, 1);
+  EXPECT_EQ(families[1].metric.at(0).label.at(0).name, "metric_origin");
+  EXPECT_EQ(families[2].name, "monitor_red_rate_total");
+}
+
 TEST(ComponentTest, OptionsMergeAndCopiesAreHandedOut) {
   auto c = NewBaseComponent(
       "c", kTypeWorker,
