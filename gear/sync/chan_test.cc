@@ -229,10 +229,20 @@ TEST(SelectTest, EarliestReadyCaseInArgumentOrderWins) {
   ASSERT_EQ(b.TrySend(2), SendStatus::kOk);
   ASSERT_EQ(c.TrySend("c"), SendStatus::kOk);
   std::string got;
+  // got = "a" + std::to_string(*v) would be the same, but GCC 12 at -O3 warns about
+  // std::string's insert at the front of a temporary (-Wrestrict, a known false positive).
   auto select = [&] {
     return Select(Context::Background(),
-                  OnRecv(&a, [&](std::optional<int> v) { got = "a" + std::to_string(*v); }),
-                  OnRecv(&b, [&](std::optional<int> v) { got = "b" + std::to_string(*v); }),
+                  OnRecv(&a,
+                         [&](std::optional<int> v) {
+                           got = "a";
+                           got += std::to_string(*v);
+                         }),
+                  OnRecv(&b,
+                         [&](std::optional<int> v) {
+                           got = "b";
+                           got += std::to_string(*v);
+                         }),
                   OnRecv(&c, [&](std::optional<std::string> v) { got = v.value_or("closed"); }));
   };
   EXPECT_EQ(select(), 1);
