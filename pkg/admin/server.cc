@@ -177,15 +177,20 @@ void Server::initProfiling() {
     auto err = router_.Add(method, "/debug/pprof" + path, std::move(h));
     gear::precond::CheckNoErr(err, "Unexpected error: {}", err);
   };
-  add("GET", "/", [](http::RequestContext& c) {
+  // The profile index answers with and without the trailing slash (the admin index lists it
+  // without); its links are absolute so that both read the same.
+  auto profiles = [](http::RequestContext& c) {
     std::string body = "<html><head><title>/debug/pprof/</title></head><body>\n"
                        "<p>Profiles:</p><table>\n";
     for (const auto& p : kProfiles) {
-      body += fmt::format("<tr><td><a href=\"{0}\">{0}</a></td><td>{1}</td></tr>\n", p[0], p[1]);
+      body += fmt::format("<tr><td><a href=\"/debug/pprof/{0}\">{0}</a></td><td>{1}</td></tr>\n",
+                          p[0], p[1]);
     }
     body += "</table></body></html>\n";
     return c.Blob(200, "text/html; charset=utf-8", body);
-  });
+  };
+  add("GET", "", profiles);
+  add("GET", "/", profiles);
   add("GET", "/cmdline", [](http::RequestContext& c) {
     c.Response().Header().emplace("X-Content-Type-Options", "nosniff");
     return c.Blob(200, "text/plain; charset=utf-8", Cmdline());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "gear/errors/panic.h"
 #include "gear/health/health.h"
 #include "gear/http/test_client.h"
@@ -63,6 +65,28 @@ TEST(AdminServerTest, FreshIndexListsItselfAndProfiling) {
             "{\"Path\":\"/debug/pprof\",\"Help\":\"Runtime profiling information\","
             "\"Url\":\"http://127.0.0.1:0/debug/pprof\"}]}\n");
   EXPECT_THAT(r.Get("/?pretty").body, HasSubstr("{\n  \"Service\": \"peerway-agent\",\n  \"Endpoints\": [\n    {\n"));
+}
+
+TEST(AdminServerTest, EveryUrlOfTheIndexAnswers) {
+  Running r;
+  ASSERT_FALSE(r.srv->RegisterEndpoint({"/metrics", "Prometheus-style metrics",
+                                        [](http::RequestContext& c) { return c.String(200, "ok"); },
+                                        nullptr, ""}));
+  r.Start();
+  auto index = nlohmann::json::parse(r.Get("/").body);
+  ASSERT_EQ(index["Endpoints"].size(), 3u);
+  for (const auto& e : index["Endpoints"]) {
+    std::string url = e["Url"];
+    ASSERT_TRUE(url.starts_with(r.srv->BaseURL)) << url;
+    auto res = r.Get(url.substr(r.srv->BaseURL.size()));
+    EXPECT_EQ(res.status, 200) << url;
+    EXPECT_FALSE(res.body.empty()) << url;
+  }
+  // The profile index links its profiles by absolute path, so it reads the same with or
+  // without the trailing slash.
+  auto profiles = r.Get("/debug/pprof");
+  EXPECT_EQ(profiles.body, r.Get("/debug/pprof/").body);
+  EXPECT_THAT(profiles.body, HasSubstr("<a href=\"/debug/pprof/heap\">heap</a>"));
 }
 
 TEST(AdminServerTest, RegistrationRulesAndRouting) {
