@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gear/logger/logger.h"
@@ -16,6 +17,9 @@ struct LoggerState {
   std::string context;  // fixed fields, encoded as `"k":v,"k2":v2` (no braces)
   std::vector<HookPtr> hooks;
   SamplerPtr sampler;
+  // The fixed fields one by one (key, encoded `"k":v`), in the order of `context`: a child's
+  // field replaces the parent's of the same key in place.
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 // How object fields are written; replaced as a whole by NewLogger with Globals on.

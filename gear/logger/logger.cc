@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -452,53 +453,81 @@ Context::Context(std::shared_ptr<const detail::LoggerState> state, logger::Level
     : state_(std::make_shared<detail::LoggerState>(state ? *state : detail::LoggerState{})),
       level_(level) {}
 
-Context& Context::Str(std::string_view key, std::string_view value) {
-  AppendKeyTo(state_->context, key);
-  AppendJSONString(state_->context, value);
+// Each field is encoded on its own as `"k":v` and then set by key.
+Context& Context::Set(std::string_view key, std::string field) {
+  auto& fields = state_->fields;
+  auto it =
+      std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+  if (it != fields.end()) {
+    it->second = std::move(field);
+  } else {
+    fields.emplace_back(std::string(key), std::move(field));
+  }
+  std::string& context = state_->context;
+  context.clear();
+  for (const auto& f : fields) {
+    if (!context.empty()) context.push_back(',');
+    context.append(f.second);
+  }
   return *this;
+}
+
+Context& Context::Str(std::string_view key, std::string_view value) {
+  std::string f;
+  AppendKeyTo(f, key);
+  AppendJSONString(f, value);
+  return Set(key, std::move(f));
 }
 Context& Context::Strs(std::string_view key, std::span<const std::string> values) {
-  AppendKeyTo(state_->context, key);
-  AppendStrsTo(state_->context, values);
-  return *this;
+  std::string f;
+  AppendKeyTo(f, key);
+  AppendStrsTo(f, values);
+  return Set(key, std::move(f));
 }
 Context& Context::Int(std::string_view key, std::int64_t value) {
-  AppendKeyTo(state_->context, key);
-  logger::AppendInt(state_->context, value);
-  return *this;
+  std::string f;
+  AppendKeyTo(f, key);
+  logger::AppendInt(f, value);
+  return Set(key, std::move(f));
 }
 Context& Context::Uint64(std::string_view key, std::uint64_t value) {
-  AppendKeyTo(state_->context, key);
-  logger::AppendUint(state_->context, value);
-  return *this;
+  std::string f;
+  AppendKeyTo(f, key);
+  logger::AppendUint(f, value);
+  return Set(key, std::move(f));
 }
 Context& Context::Float64(std::string_view key, double value) {
-  AppendKeyTo(state_->context, key);
-  logger::AppendFloat(state_->context, value);
-  return *this;
+  std::string f;
+  AppendKeyTo(f, key);
+  logger::AppendFloat(f, value);
+  return Set(key, std::move(f));
 }
 Context& Context::Bool(std::string_view key, bool value) {
-  AppendKeyTo(state_->context, key);
-  state_->context.append(value ? "true" : "false");
-  return *this;
+  std::string f;
+  AppendKeyTo(f, key);
+  f.append(value ? "true" : "false");
+  return Set(key, std::move(f));
 }
 Context& Context::DurNs(std::string_view key, std::int64_t ns) {
-  AppendKeyTo(state_->context, key);
-  AppendDurTo(state_->context, ns);
-  return *this;
+  std::string f;
+  AppendKeyTo(f, key);
+  AppendDurTo(f, ns);
+  return Set(key, std::move(f));
 }
 Context& Context::AnErr(std::string_view key, const errors::Error& err) {
   if (err) Str(key, err.Message());
   return *this;
 }
 Context& Context::Object(std::string_view key, const nlohmann::ordered_json& value) {
-  AppendObjectTo(state_->context, key, value);
-  return *this;
+  std::string f;
+  AppendObjectTo(f, key, value);
+  return Set(key, std::move(f));
 }
 Context& Context::RawJSON(std::string_view key, std::string_view json) {
-  AppendKeyTo(state_->context, key);
-  state_->context.append(json);
-  return *this;
+  std::string f;
+  AppendKeyTo(f, key);
+  f.append(json);
+  return Set(key, std::move(f));
 }
 Context& Context::Caller() { return Hook(CallerHook()); }
 Context& Context::Hook(HookPtr hook) {

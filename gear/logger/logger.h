@@ -266,7 +266,8 @@ class Event {
 
 class Logger;
 
-// Builds a child logger with fixed fields: log.With().Str("component", "x").Logger().
+// Builds a child logger with fixed fields: log.With().Str("component", "x").Logger(). A field
+// whose key the parent (or this builder) already has replaces that one in place.
 class Context {
  public:
   Context& Str(std::string_view key, std::string_view value);
@@ -298,6 +299,8 @@ class Context {
   friend class logger::Logger;
   Context(std::shared_ptr<const detail::LoggerState> state, logger::Level level);
   Context& DurNs(std::string_view key, std::int64_t ns);
+  // Sets the encoded field `"key":value`, in place of the same key given before.
+  Context& Set(std::string_view key, std::string field);
 
   std::shared_ptr<detail::LoggerState> state_;  // a private copy being extended
   logger::Level level_;

@@ -66,6 +66,28 @@ TEST_F(LoggerTest, RecordKeyOrderAndFieldForms) {
   flush();
 }
 
+TEST_F(LoggerTest, ChildFieldReplacesTheParentsInPlace) {
+  auto w = std::make_shared<RecordingWriter>();
+  auto [log, flush] = NewLogger(WithWriter(w), WithFormat("json"), WithJsonFlattened(false));
+  // A client, its listener's connection and a session each name their "component".
+  auto client = log.With().Str("component", "proxy/client").Int("siteid", 7).Logger();
+  auto conn =
+      client.With().Str("component", "terminator/listener").Str("peer", "192.0.2.7").Logger();
+  auto session = conn.With().Int("siteid", 8).Str("component", "proxy/client-data").Logger();
+  session.Info().Msg("Starting");
+  // The parent keeps its own value.
+  conn.Info().Send();
+  EXPECT_EQ(
+      w->Calls(),
+      (std::vector<std::string>{
+          R"({"l":"info","component":"proxy/client-data","siteid":8,"peer":"192.0.2.7",)"
+          R"("t":1700000000123,"m":"Starting","kvs":"component=proxy/client-data\npeer=192.0.2.7\nsiteid=8"})"
+          "\n",
+          R"({"l":"info","component":"terminator/listener","siteid":7,"peer":"192.0.2.7",)"
+          R"("t":1700000000123,"kvs":"component=terminator/listener\npeer=192.0.2.7\nsiteid=7"})"
+          "\n"}));
+}
+
 TEST_F(LoggerTest, FieldEncodingTable) {
   struct Case {
     std::function<void(Event&)> fill;
