@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gear/metrics/collector.h"
@@ -504,6 +505,37 @@ TEST(StateTest, StateOfEvaluatesTheTree) {
             "logstash-writer [group] ▼ degraded — Channel full\n"
             "├── buffer-queue [channel] ▼ degraded — Channel full\n"
             "└── dispatch-queue [sink] ✓ healthy\n");
+}
+
+TEST(StateTest, TreeChangesWhileBeingEvaluated) {
+  auto q = std::make_shared<sync::Chan<int>>(8);
+  auto ch = NewChannel("buffer-queue", q);
+  auto red = NewRED("dispatch-queue", kTypeSink, kEntityRequests, {WithTrackLastError(true)});
+  auto group = NewGroup("logstash-writer");
+  group->AddChild({ch, red});
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 1000; ++i) {
+        auto extra = NewMutableComponent("extra", kTypeWorker);
+        group->AddChild({extra});
+        red->Observe(i % 3 == 0 ? errors::Errorf("e{}", w) : errors::Error(), seconds(1));
+        if (q->TrySend(i) != sync::SendStatus::kOk) ch->IncDrops();
+        q->TryRecv();
+        group->SetAnnotation("round", i);
+        group->RemoveChild({extra});
+      }
+    });
+  }
+  TimePoint t = kT0;
+  for (int i = 0; i < 200; ++i) {
+    t += seconds(1);
+    const ComponentState s = StateOf(*group, t);
+    EXPECT_GE(s.Children.size(), 2u);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(group->Children(ChildrenFilter::kAll).size(), 2u);
+  EXPECT_EQ(std::static_pointer_cast<Rate>(red->Metrics(0)[0])->CounterValue(), 3000);
 }
 
 }  // namespace
