@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -171,7 +172,8 @@ TEST_F(ConvertTest, EnumerationsHaveTheirWireNumbers) {
     // Exact, case-sensitive: anything else is UNSPECIFIED with one warn record per call.
     std::string capitalised = t.values[0].first;
     capitalised[0] = static_cast<char>(std::toupper(capitalised[0]));
-    std::string upper = t.kind == "MetricType" ? "GAUGE" : "HEALTHY";
+    std::string upper = t.values[0].first;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
     for (const std::string& text :
          {capitalised, upper, std::string("unspecified"), t.values[0].first + " "}) {
       EXPECT_EQ(t.convert(text), 0) << text;
