@@ -9,6 +9,7 @@
 #include "gear/logger/logger.h"
 #include "gear/metrics/manager.h"
 #include "pkg/proxy/client_data.h"
+#include "telemetry/forwarder/exposition.h"
 #include "telemetry/forwarder/inputs.h"
 #include "telemetry/forwarder/line_protocol.h"
 #include "telemetry/forwarder/outputs.h"
@@ -64,6 +65,31 @@ void BM_ScrapeParseSerialise(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ScrapeParseSerialise)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The forwarder's own share: parsing and serialising the body of one scrape, fetched once.
+void BM_ParseSerialise(benchmark::State& state) {
+  Agent1000 agent;
+  Serving metrics(agent.met->Handler());
+  telemetry::forwarder::HttpClient client;
+  telemetry::forwarder::HttpRequest req;
+  req.url = metrics.URL("/metrics");
+  req.max_response_bytes = 64 << 20;
+  auto body = client.Do(gear::sync::Context(), req);
+  if (!body.ok()) {
+    state.SkipWithError(body.err().Message().c_str());
+    return;
+  }
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto parsed = telemetry::forwarder::ParseExposition(body->body, 1);
+    std::string text = telemetry::forwarder::SerializeBatch(*parsed);
+    lines += parsed->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["lines"] =
+      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseSerialise)->Unit(benchmark::kMillisecond);
 
 void BM_PushCycle(benchmark::State& state) {
   Agent1000 agent;

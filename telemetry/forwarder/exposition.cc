@@ -178,7 +178,12 @@ class Parser {
           break;
         }
         if (c != '\\') {
+          // Copy the run up to the next quote or backslash at once.
+          std::size_t run = s.find_first_of("\"\\");
+          if (run == std::string_view::npos) run = s.size();
           value += c;
+          value.append(s.substr(0, run));
+          s.remove_prefix(run);
           continue;
         }
         if (s.empty()) break;
@@ -314,14 +319,14 @@ class Parser {
     }
 
     std::sort(sample.labels.begin(), sample.labels.end());
-    std::string key = family_name;
+    key_.assign(family_name);
     for (const auto& [k, v] : sample.labels) {
-      key += '\xff';
-      key += k;
-      key += '\xfe';
-      key += v;
+      key_ += '\xff';
+      key_ += k;
+      key_ += '\xfe';
+      key_ += v;
     }
-    auto [it, fresh] = series_.try_emplace(std::move(key), out_.size());
+    auto [it, fresh] = series_.try_emplace(key_, out_.size());
     if (fresh) {
       Metric m;
       m.name = family_name;
@@ -343,6 +348,7 @@ class Parser {
   int line_no_ = 0;
   std::unordered_map<std::string, Family> families_;
   std::unordered_map<std::string, std::size_t> series_;  // family and labels -> index in out_
+  std::string key_;  // scratch: the series key of the sample being added
   std::vector<Metric> out_;
 };
 

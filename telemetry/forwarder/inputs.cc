@@ -68,6 +68,7 @@ Error PrometheusInput::Gather(const gear::sync::Context& ctx, std::int64_t time_
       errs.push_back(Errorf("error reading metrics from {}: {}", RedactURL(url), metrics.err()));
       continue;
     }
+    out.reserve(out.size() + metrics->size());
     for (Metric& m : *metrics) {
       m.AddTag("url", url);
       out.push_back(std::move(m));

@@ -11,6 +11,13 @@ namespace {
 enum class Part { kMeasurement, kKey };
 
 void AppendEscaped(std::string_view s, Part part, std::string& out) {
+  // Most names and values need no escaping at all.
+  if (s.find_first_of(part == Part::kKey
+                          ? std::string_view("\t\n\r\f, =\\")
+                          : std::string_view("\t\n\r\f, \\")) == std::string_view::npos) {
+    out.append(s);
+    return;
+  }
   for (char c : s) {
     switch (c) {
       case '\t':
