@@ -1,0 +1,158 @@
+#include "gear/otel/trace.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace gear::otel {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> ParseHex(std::string_view hex) {
+  if (hex.size() != 2 * N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  bool any = false;
+  for (std::size_t i = 0; i < N; ++i) {
+    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    any = any || out[i] != 0;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+template <std::size_t N>
+std::string ToHex(const std::array<std::uint8_t, N>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * N, '0');
+  for (std::size_t i = 0; i < N; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> RandomBytes() {
+  // One generator per thread, seeded from the system's entropy source.
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::array<std::uint8_t, N> out{};
+  do {
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t r = gen();
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j)
+        out[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+    }
+  } while (out == std::array<std::uint8_t, N>{});
+  return out;
+}
+
+template <std::size_t N>
+bool NonZero(const std::array<std::uint8_t, N>& bytes) {
+  return bytes != std::array<std::uint8_t, N>{};
+}
+
+// Percent-decoding of one OTEL_RESOURCE_ATTRIBUTES value; nothing when an escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    auto hexval = [](char c) {
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return HexDigit(c);
+    };
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = hexval(in[i + 1]), lo = hexval(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<TraceId> TraceId::FromHex(std::string_view hex) {
+  auto bytes = ParseHex<16>(hex);
+  if (!bytes) return std::nullopt;
+  return TraceId(*bytes);
+}
+TraceId TraceId::Random() { return TraceId(RandomBytes<16>()); }
+bool TraceId::IsValid() const { return NonZero(bytes_); }
+std::string TraceId::Hex() const { return ToHex(bytes_); }
+
+std::optional<SpanId> SpanId::FromHex(std::string_view hex) {
+  auto bytes = ParseHex<8>(hex);
+  if (!bytes) return std::nullopt;
+  return SpanId(*bytes);
+}
+SpanId SpanId::Random() { return SpanId(RandomBytes<8>()); }
+bool SpanId::IsValid() const { return NonZero(bytes_); }
+std::string SpanId::Hex() const { return ToHex(bytes_); }
+
+std::string AttributeText(const AttributeValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else {
+          return fmt::format("{}", x);
+        }
+      },
+      v);
+}
+
+Resource Resource::FromEnvironment() {
+  Attributes attrs;
+  if (const char* raw = std::getenv("OTEL_RESOURCE_ATTRIBUTES")) {
+    std::string_view rest = raw;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view member = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      std::size_t eq = member.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = Trim(member.substr(0, eq));
+      auto value = PercentDecode(Trim(member.substr(eq + 1)));
+      if (key.empty() || !value) continue;
+      attrs[std::string(key)] = *value;
+    }
+  }
+  if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name != nullptr && *name != '\0') {
+    attrs["service.name"] = std::string(name);
+  }
+  return Resource(std::move(attrs));
+}
+
+Resource Resource::Merge(const Resource& other) const {
+  Attributes merged = attrs_;
+  for (const auto& [k, v] : other.attrs_) merged[k] = v;
+  return Resource(std::move(merged));
+}
+
+std::string Resource::ServiceName() const {
+  auto it = attrs_.find("service.name");
+  return it == attrs_.end() ? "" : AttributeText(it->second);
+}
+
+}  // namespace gear::otel
