@@ -137,6 +137,11 @@ std::optional<bool> ParseBool(std::string_view t) {
 Option WithServiceName(std::string name) {
   return [name = std::move(name)](Config& c) { c.ServiceName = name; };
 }
+Option WithServiceNameIfEmpty(std::string name) {
+  return [name = std::move(name)](Config& c) {
+    if (c.ServiceName.empty()) c.ServiceName = name;
+  };
+}
 Option WithServiceVersion(std::string version) {
   return [version = std::move(version)](Config& c) { c.ServiceVersion = version; };
 }

@@ -63,6 +63,8 @@ using Option = std::function<void(Config&)>;
 using ShutdownFunc = std::function<void()>;
 
 Option WithServiceName(std::string name);
+// Sets the service name only when none is set yet (by the environment or an earlier option).
+Option WithServiceNameIfEmpty(std::string name);
 Option WithServiceVersion(std::string version);
 Option WithExporterEndpoint(std::string endpoint);
 Option WithDefaultExporterEndpoint(std::string endpoint);

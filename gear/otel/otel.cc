@@ -169,12 +169,6 @@ std::vector<Option> CommonOptions(const logger::Logger& log) {
   return o;
 }
 
-Option ServiceNameFallback(std::string name) {
-  return [name = std::move(name)](Config& c) {
-    if (c.ServiceName.empty()) c.ServiceName = name;
-  };
-}
-
 std::mutex g_last_mu;
 std::optional<Config>& LastConfig() {
   static auto* last = new std::optional<Config>();
@@ -248,8 +242,8 @@ Result<ShutdownFunc> ConfigureOpenTelemetryWithErrors(const std::vector<Option>&
   std::vector<Option> all = CommonOptions(log);
   for (auto& o : *profile_options) all.push_back(std::move(o));
   all.insert(all.end(), options.begin(), options.end());
-  all.push_back(ServiceNameFallback(version::NewBuildInfo().Service));
-  all.push_back(ServiceNameFallback("unknown"));
+  all.push_back(WithServiceNameIfEmpty(version::NewBuildInfo().Service));
+  all.push_back(WithServiceNameIfEmpty("unknown"));
 
   auto shutdown = Launch(all);
   if (!shutdown.ok()) return shutdown.err();

@@ -18,10 +18,8 @@ using testing::ScopedEnv;
 // What a service's telemetry set-up passes: its name when none is set yet, its version, its
 // tracing switch, and launcher metrics off.
 std::vector<Option> ServiceOptions(bool traces) {
-  return {[](Config& c) {
-            if (c.ServiceName.empty()) c.ServiceName = "peerway-agent";
-          },
-          WithServiceVersion("1.2.3"), WithTracesEnabled(traces), WithMetricsEnabled(false)};
+  return {WithServiceNameIfEmpty("peerway-agent"), WithServiceVersion("1.2.3"),
+          WithTracesEnabled(traces), WithMetricsEnabled(false)};
 }
 
 std::string Summary(const std::string& profile, const std::string& sampler,
