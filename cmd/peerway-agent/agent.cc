@@ -16,6 +16,7 @@
 #include "gear/health/health.h"
 #include "gear/http/handler.h"
 #include "gear/metrics/manager.h"
+#include "gear/otel/otel.h"
 #include "gear/precond/precond.h"
 #include "gear/sync/task_group.h"
 #include "gear/sync/thread.h"
@@ -207,6 +208,12 @@ Error Agent::initServices(const Context& ctx) {
     }
   });
 
+  // Tracing is off in the agent; the set-up still selects its profile and writes its summary.
+  closeTracing = gear::otel::ConfigureOpenTelemetry(
+      {gear::otel::WithServiceNameIfEmpty("peerway-agent"), gear::otel::WithServiceVersion(version),
+       gear::otel::WithTracesEnabled(false), gear::otel::WithMetricsEnabled(false)},
+      log);
+
   // The telemetry bundle (initTelegraf: metrics forwarding towards MetricsExportURL) joins here.
   return {};
 }
@@ -283,6 +290,7 @@ void Agent::cleanup(std::ostream& err) {
   // its sessions and tasks have ended), unregister mets under lbls, close the telemetry bundle.
   if (pxy) pxy->Stop();
   if (metMan && !lbls.empty()) (void)metMan->UnregisterLabeledStruct(&mets, lbls);
+  if (closeTracing) closeTracing();
   if (flushLog) flushLog();
   err.flush();
   std::fflush(stderr);

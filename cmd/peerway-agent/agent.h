@@ -91,16 +91,17 @@ class Agent {
   void cleanup(std::ostream& err);
   gear::http::HTTPError versionEndpoint(gear::http::RequestContext& c) const;
 
-  CliConfig config;                  // the parsed configuration
-  gear::logger::Logger log;          // the process-wide logger until initServices builds ours
-  gear::logger::FlushFunc flushLog;  // may be absent
+  CliConfig config;                    // the parsed configuration
+  gear::logger::Logger log;            // the process-wide logger until initServices builds ours
+  gear::logger::FlushFunc flushLog;    // may be absent
+  std::function<void()> closeTracing;  // the tracing set-up's shutdown; may be absent
   std::unique_ptr<gear::metrics::Manager> metMan;
   std::unique_ptr<gear::health::Checker> health;
   std::unique_ptr<admin::Server> adminSrv;
   std::unique_ptr<CapabilityServer> capServer;  // absent unless the supervisor asked for it
   AgentMetrics mets;                            // registered under lbls by the terminator task
   std::map<std::string, std::string> lbls;      // written by the terminator task
-  std::string version;                      // Version of the build information
+  std::string version;                          // Version of the build information
   std::chrono::system_clock::time_point startedAt;
   // tgTel (the telemetry bundle) joins here when initServices creates it.
   std::unique_ptr<proxy::Client> pxy;  // written by the terminator task, stopped by cleanup

@@ -199,6 +199,11 @@ TEST(AgentProcessTest, SigtermAfterStartShutsDownWithStatusZero) {
       << agent.err();
   EXPECT_NE(agent.err().find(R"("m":"Loaded configuration")"), std::string::npos) << agent.err();
   EXPECT_EQ(agent.err().find("secret-token"), std::string::npos) << agent.err();
+  // The tracing set-up's summary: the default profile, tracing and its metrics off.
+  auto summary = agent.err().find(R"("m":"profile:gear service:peerway-agent version:)");
+  ASSERT_NE(summary, std::string::npos) << agent.err();
+  std::string line = agent.err().substr(summary, agent.err().find('\n', summary) - summary);
+  EXPECT_NE(line.find(R"( traces:false metrics:false sampler:none")"), std::string::npos) << line;
 }
 
 TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {

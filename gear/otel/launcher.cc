@@ -270,7 +270,7 @@ errors::Result<ShutdownFunc> Launch(const std::vector<Option>& options) {
   if (c.errorHandler) SetErrorHandler(c.errorHandler);
   SetTextMapPropagator(NewCompositePropagator(std::move(propagators)));
   if (provider != nullptr) SetTracerProvider(provider);
-  return ShutdownFunc([provider, log] {
+  return ShutdownFunc([provider] {
     if (provider == nullptr) return;
     auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), std::chrono::seconds(5));
     if (Error e = provider->Shutdown(ctx)) Handle(e);
