@@ -9,6 +9,7 @@
 
 #include "gear/otel/exporters.h"
 #include "gear/otel/propagation.h"
+#include "gear/otel/text.h"
 
 namespace gear::otel {
 namespace {
@@ -29,47 +30,16 @@ std::optional<std::string> FirstEnv(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// "k=v,k2=v2" with percent-encoded values. Members that do not make a valid HTTP header (a key
-// that is not a token, a control character in a value) are skipped: a newline would let a
-// variable add headers of its own.
+// Header values from "k=v,k2=v2". Members that do not make a valid HTTP header (a key that is
+// not a token, a control character in a value) are skipped: a newline would let a variable add
+// headers of its own.
 std::map<std::string, std::string> ParseHeaders(std::string_view text) {
   std::map<std::string, std::string> out;
-  while (!text.empty()) {
-    std::size_t comma = text.find(',');
-    std::string_view member = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    std::size_t eq = member.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-      while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-      return s;
-    };
-    std::string_view key = trim(member.substr(0, eq)), raw = trim(member.substr(eq + 1));
-    bool ok = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) ||
-             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  for (auto& [key, value] : ParseKeyValueList(text)) {
+    bool printable = std::none_of(value.begin(), value.end(), [](char c) {
+      return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
     });
-    std::string value;
-    for (std::size_t i = 0; ok && i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && Unhex(raw[i + 1]) >= 0 && Unhex(raw[i + 2]) >= 0) {
-        value.push_back(static_cast<char>(Unhex(raw[i + 1]) << 4 | Unhex(raw[i + 2])));
-        i += 2;
-      } else {
-        value.push_back(raw[i]);
-      }
-    }
-    ok = ok && std::none_of(value.begin(), value.end(), [](char c) {
-           return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
-         });
-    if (ok) out[std::string(key)] = std::move(value);
+    if (IsToken(key) && printable) out[key] = std::move(value);
   }
   return out;
 }
@@ -95,14 +65,8 @@ void ApplyEnvironment(Config& c) {
   }
   if (auto v = FirstEnv({"OTEL_PROPAGATORS"})) {
     c.Propagators.clear();
-    std::string_view rest = *v;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view name = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-      if (!name.empty()) c.Propagators.emplace_back(name);
+    for (std::string_view name : Split(*v, ',')) {
+      if (name = TrimSpace(name); !name.empty()) c.Propagators.emplace_back(name);
     }
   }
   if (auto v = FirstEnv({"OTEL_LOG_LEVEL"})) c.LogLevel = *v;

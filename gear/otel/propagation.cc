@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "gear/otel/text.h"
+
 namespace gear::otel {
 namespace {
 
@@ -14,22 +16,6 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    std::size_t i = s.find(sep);
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool IsLowerHex(std::string_view s) {
@@ -46,7 +32,7 @@ constexpr std::size_t kMaxTraceStateMembers = 32;
 bool ValidTraceState(std::string_view value) {
   std::size_t members = 0;
   for (std::string_view m : Split(value, ',')) {
-    m = TrimOWS(m);
+    m = TrimSpace(m);
     if (m.empty()) continue;
     if (++members > kMaxTraceStateMembers) return false;
     std::size_t eq = m.find('=');
@@ -80,7 +66,7 @@ class TraceContextPropagator final : public TextMapPropagator {
     auto sc = ParseTraceparent(*header);
     if (!sc) return ctx;
     if (auto state = carrier.Get("tracestate"); state && ValidTraceState(*state)) {
-      sc->trace_state = std::string(TrimOWS(*state));
+      sc->trace_state = std::string(TrimSpace(*state));
     }
     ctx.span = *sc;
     return ctx;
@@ -149,33 +135,17 @@ constexpr std::size_t kMaxBaggageMembers = 180;
 constexpr std::size_t kMaxBaggageBytes = 8192;
 constexpr std::size_t kMaxBaggageMemberBytes = 4096;
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool IsBaggageOctet(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x2b) || (c >= 0x2d && c <= 0x3a) ||
          (c >= 0x3c && c <= 0x5b) || (c >= 0x5d && c <= 0x7e);
 }
 
 std::optional<std::string> DecodeBaggageValue(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c != '%') {
-      if (!IsBaggageOctet(c)) return std::nullopt;
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
+  bool octets = std::all_of(in.begin(), in.end(), [](char c) {
+    return c == '%' || IsBaggageOctet(static_cast<unsigned char>(c));
+  });
+  if (!octets) return std::nullopt;
+  return PercentDecode(in);
 }
 
 std::string EncodeBaggageValue(std::string_view in) {
@@ -244,7 +214,7 @@ void MapCarrier::Set(std::string_view key, std::string value) {
 }
 
 std::optional<SpanContext> ParseTraceparent(std::string_view v) {
-  v = TrimOWS(v);
+  v = TrimSpace(v);
   if (v.size() < 55 || v[2] != '-' || v[35] != '-' || v[52] != '-') return std::nullopt;
   std::string_view version = v.substr(0, 2), flags = v.substr(53, 2);
   if (!IsLowerHex(version) || version == "ff" || !IsLowerHex(flags)) return std::nullopt;
@@ -260,7 +230,7 @@ std::optional<SpanContext> ParseTraceparent(std::string_view v) {
 }
 
 std::optional<SpanContext> ParseB3Single(std::string_view v) {
-  std::vector<std::string_view> parts = Split(TrimOWS(v), '-');
+  std::vector<std::string_view> parts = Split(TrimSpace(v), '-');
   // trace-span[-sampling[-parent]]; a sampling state alone carries no context to continue.
   if (parts.size() < 2 || parts.size() > 4) return std::nullopt;
   auto tid = B3TraceId(parts[0]);
@@ -283,7 +253,7 @@ std::optional<Baggage> ParseBaggage(std::string_view value) {
   if (value.size() > kMaxBaggageBytes) return std::nullopt;
   Baggage out;
   for (std::string_view member : Split(value, ',')) {
-    member = TrimOWS(member);
+    member = TrimSpace(member);
     if (member.empty()) continue;
     if (member.size() > kMaxBaggageMemberBytes || out.size() >= kMaxBaggageMembers) {
       return std::nullopt;
@@ -292,13 +262,13 @@ std::optional<Baggage> ParseBaggage(std::string_view value) {
     std::string_view pair = member.substr(0, semi);
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = TrimOWS(pair.substr(0, eq));
-    if (key.empty() || !std::all_of(key.begin(), key.end(), IsTokenChar)) return std::nullopt;
-    auto decoded = DecodeBaggageValue(TrimOWS(pair.substr(eq + 1)));
+    std::string_view key = TrimSpace(pair.substr(0, eq));
+    if (!IsToken(key)) return std::nullopt;
+    auto decoded = DecodeBaggageValue(TrimSpace(pair.substr(eq + 1)));
     if (!decoded) return std::nullopt;
     BaggageMember m{std::string(key), std::move(*decoded), ""};
     if (semi != std::string_view::npos)
-      m.properties = std::string(TrimOWS(member.substr(semi + 1)));
+      m.properties = std::string(TrimSpace(member.substr(semi + 1)));
     // A later member with the same key replaces the earlier one.
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.key == m.key; });
     if (same != out.end()) {

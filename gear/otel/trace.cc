@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "gear/otel/text.h"
+
 namespace gear::otel {
 namespace {
 
@@ -60,33 +62,6 @@ bool NonZero(const std::array<std::uint8_t, N>& bytes) {
   return bytes != std::array<std::uint8_t, N>{};
 }
 
-// Percent-decoding of one OTEL_RESOURCE_ATTRIBUTES value; nothing when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    auto hexval = [](char c) {
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return HexDigit(c);
-    };
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hexval(in[i + 1]), lo = hexval(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<TraceId> TraceId::FromHex(std::string_view hex) {
@@ -125,18 +100,7 @@ std::string AttributeText(const AttributeValue& v) {
 Resource Resource::FromEnvironment() {
   Attributes attrs;
   if (const char* raw = std::getenv("OTEL_RESOURCE_ATTRIBUTES")) {
-    std::string_view rest = raw;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view member = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      std::size_t eq = member.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string_view key = Trim(member.substr(0, eq));
-      auto value = PercentDecode(Trim(member.substr(eq + 1)));
-      if (key.empty() || !value) continue;
-      attrs[std::string(key)] = *value;
-    }
+    for (auto& [k, v] : ParseKeyValueList(raw)) attrs[k] = std::move(v);
   }
   if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name != nullptr && *name != '\0') {
     attrs["service.name"] = std::string(name);
