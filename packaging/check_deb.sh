@@ -21,6 +21,7 @@ expect '-rwxr-xr-x' 'usr/bin/peerway-agent'
 expect '-rw-r--r--' 'usr/lib/systemd/system/peerway-agent.service'
 expect '-rw-------' 'etc/default/peerway-agent'
 expect '-rw-r--r--' 'usr/share/doc/peerway-agent/README.md'
+expect '-rw-r--r--' 'usr/share/doc/peerway-agent/operations.md'
 expect '-rw-r--r--' 'usr/share/doc/peerway-agent/peerway-agent.rules.yml'
 dpkg-deb -f "$deb" Package Version Depends
 [ "$(dpkg-deb -f "$deb" Package)" = peerway-agent ] || fail=1
