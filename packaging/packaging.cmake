@@ -45,6 +45,11 @@ if(PEERWAY_TESTS)
     set_tests_properties(packaging_deb PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 
+  # Debian's python3 with python3-yaml (scripts/install-deps.sh); no schema validator is packaged.
+  add_test(NAME packaging_kubernetes
+           COMMAND /usr/bin/python3 ${packaging}/kubernetes/check_manifests.py ${packaging}/kubernetes)
+  set_tests_properties(packaging_kubernetes PROPERTIES LABELS unit TIMEOUT 60)
+
   # promtool comes with Debian's prometheus package (scripts/install-deps.sh); a missing promtool
   # fails the test rather than skipping it.
   find_program(PEERWAY_PROMTOOL promtool)

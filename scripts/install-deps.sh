@@ -18,6 +18,8 @@ packages=(
   bird2 gobgpd socat iproute2 tcpdump curl
   # real metrics peers: a line-protocol receiver (influxd) and the exposition checker (promtool)
   influxdb prometheus
+  # checks of the Kubernetes manifests
+  python3-yaml
 )
 
 missing=()
