@@ -23,6 +23,7 @@ expect '-rw-------' 'etc/default/peerway-agent'
 expect '-rw-r--r--' 'usr/share/doc/peerway-agent/README.md'
 expect '-rw-r--r--' 'usr/share/doc/peerway-agent/operations.md'
 expect '-rw-r--r--' 'usr/share/doc/peerway-agent/peerway-agent.rules.yml'
+expect '-rw-r--r--' 'usr/share/doc/peerway-agent/peerway-agent.dashboard.json'
 dpkg-deb -f "$deb" Package Version Depends
 [ "$(dpkg-deb -f "$deb" Package)" = peerway-agent ] || fail=1
 dpkg-deb -f "$deb" Depends | grep -q 'libgrpc++' || { echo "Depends lacks the shared libraries"; fail=1; }

@@ -12,6 +12,7 @@ install(FILES ${packaging}/systemd/peerway-agent.service DESTINATION lib/systemd
 install(FILES ${packaging}/peerway-agent.default DESTINATION /etc/default RENAME peerway-agent
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${packaging}/monitoring/peerway-agent.rules.yml
+              ${packaging}/monitoring/peerway-agent.dashboard.json
         DESTINATION share/doc/peerway-agent)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/peerway-agent FILES_MATCHING PATTERN "*.md")
 
@@ -58,4 +59,8 @@ if(PEERWAY_TESTS)
                    ${PEERWAY_PROMTOOL}
            WORKING_DIRECTORY ${packaging}/monitoring)
   set_tests_properties(packaging_alert_rules PROPERTIES LABELS unit TIMEOUT 60)
+  add_test(NAME packaging_dashboard
+           COMMAND /usr/bin/python3 ${packaging}/monitoring/check_dashboard.py
+                   ${packaging}/monitoring/peerway-agent.dashboard.json ${PEERWAY_PROMTOOL})
+  set_tests_properties(packaging_dashboard PROPERTIES LABELS unit TIMEOUT 60)
 endif()
