@@ -171,10 +171,9 @@ http::HTTPError ProfileError(http::RequestContext& c, int code, std::string_view
 
 }  // namespace
 
-void Server::initProfiling() {
-  std::lock_guard lock(mu_);
-  auto add = [this](const char* method, const std::string& path, http::HandlerFunc h) {
-    auto err = router_.Add(method, "/debug/pprof" + path, std::move(h));
+void AddProfilingRoutes(http::Router& router) {
+  auto add = [&router](const char* method, const std::string& path, http::HandlerFunc h) {
+    auto err = router.Add(method, "/debug/pprof" + path, std::move(h));
     gear::precond::CheckNoErr(err, "Unexpected error: {}", err);
   };
   // The profile index answers with and without the trailing slash (the admin index lists it
@@ -235,6 +234,11 @@ void Server::initProfiling() {
     return c.String(200, ThreadList());
   });
   add("GET", "/threads", [](http::RequestContext& c) { return c.String(200, ThreadStacks()); });
+}
+
+void Server::initProfiling() {
+  std::lock_guard lock(mu_);
+  AddProfilingRoutes(router_);
   endpoints_["/debug/pprof"] =
       Endpoint{"/debug/pprof", "Runtime profiling information", nullptr, nullptr,
                BaseURL + "/debug/pprof"};

@@ -36,6 +36,10 @@ void to_json(nlohmann::ordered_json& j, const Endpoint& e);
 // "Handler failed: <what>\n" instead of dropping the connection.
 gear::http::HandlerFunc safeHandler(gear::http::HandlerFunc h);
 
+// Routes the runtime profiles under "/debug/pprof" (an index, the named profiles, CPU profile,
+// trace, command line and symbol lookup). Fixed routes: a failure aborts.
+void AddProfilingRoutes(gear::http::Router& router);
+
 class Server {
  public:
   ~Server();
