@@ -1,0 +1,439 @@
+#include "gear/logger/adapter/logstash/logstash.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "gear/encoding/json/codec.h"
+#include "gear/sync/chan.h"
+#include "gear/sync/context.h"
+#include "gear/sync/thread.h"
+#include "gear/sync/wait_group.h"
+
+namespace gear::logger::adapter::logstash {
+
+const errors::Error kClosedPipe = errors::Sentinel("io: read/write on closed pipe");
+
+namespace detail {
+
+// Everything the tasks share with the Writer handle. The tasks hold it too, so that a writer
+// dropped without Close still delivers what it buffered.
+struct State {
+  State(options o)
+      : opts(std::move(o)),
+        writeBuffer(opts.maxBatchSize + 50),
+        batchQueue(opts.maxBatchQueueSize) {}
+
+  const options opts;
+  std::string shownEndpoint;  // the endpoint without user information
+  // Why no request can be built (a malformed URL, a scheme other than http and https).
+  errors::Error buildErr;
+  std::string proxy;                     // empty: no proxy
+  std::string noProxy;                   // hosts that bypass the proxy
+  std::vector<std::string> headerLines;  // "Name: value", set before the tasks start
+
+  sync::Chan<std::string> writeBuffer;              // closed by Close (or the handle's destruction)
+  sync::Chan<std::vector<std::string>> batchQueue;  // closed by the batching task at its end
+  sync::WaitGroup batchQueueWg;                     // the batching task and the dispatcher tasks
+  std::atomic<bool> closing{false};
+  Logger stdLogger;  // the writer's own, rate-limited logger
+
+  std::atomic<std::uint64_t> written{0}, bufferDropped{0}, batchDropped{0}, closedDropped{0},
+      delivered{0}, failed{0}, requests{0}, failedRequests{0};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::State;
+using Batch = std::vector<std::string>;
+
+bool IsHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string FirstSet(const char* a, const char* b) {
+  std::string v = Getenv(a);
+  return v.empty() ? Getenv(b) : v;
+}
+
+std::string SystemHostName() {
+  std::string h = Getenv("HOSTNAME");
+  if (!h.empty()) return h;
+  char buf[256] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+// Checks the endpoint once: every attempt of a writer whose URL cannot be used fails the same.
+errors::Error CheckEndpoint(const std::string& url, std::string* scheme) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return errors::New("out of memory");
+  errors::Error err;
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    err = errors::Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
+  } else {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s != nullptr) *scheme = s;
+    curl_free(s);
+    if (*scheme != "http" && *scheme != "https") {
+      err = errors::Errorf("unsupported protocol scheme {:?}", *scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+std::size_t DiscardBody(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+struct PostResult {
+  errors::Error err;  // the request could not be sent or no answer came
+  long status = 0;
+};
+
+// One HTTP client per dispatcher task: its connection is kept open between requests.
+class Poster {
+ public:
+  explicit Poster(const State& s) : h_(curl_easy_init()) {
+    for (const auto& line : s.headerLines) headers_ = curl_slist_append(headers_, line.c_str());
+    // Bodies go out at once, without waiting for a "100 Continue".
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (h_ == nullptr) return;
+    const long timeout_ms = static_cast<long>(s.opts.timeout.count());
+    curl_easy_setopt(h_, CURLOPT_URL, s.opts.endpoint.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_POST, 1L);
+    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h_, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(h_, CURLOPT_TCP_KEEPINTVL, 60L);
+    curl_easy_setopt(h_, CURLOPT_MAXCONNECTS, 100L);
+    curl_easy_setopt(h_, CURLOPT_MAXAGE_CONN, 300L);
+    curl_easy_setopt(h_, CURLOPT_PROXY, s.proxy.c_str());  // "" disables curl's own lookup
+    if (!s.noProxy.empty()) curl_easy_setopt(h_, CURLOPT_NOPROXY, s.noProxy.c_str());
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
+  }
+  ~Poster() {
+    if (h_ != nullptr) curl_easy_cleanup(h_);
+    curl_slist_free_all(headers_);
+  }
+  Poster(const Poster&) = delete;
+  Poster& operator=(const Poster&) = delete;
+
+  // Sends one request and reads the answer to its end.
+  PostResult Post(const std::string& body) {
+    if (h_ == nullptr) return {errors::New("cannot create an HTTP client"), 0};
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    errbuf_[0] = '\0';
+    if (CURLcode rc = curl_easy_perform(h_); rc != CURLE_OK) {
+      return {errors::New(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc)), 0};
+    }
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    return {{}, status};
+  }
+
+ private:
+  CURL* h_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+struct Attempt {
+  errors::Error err;
+  bool retryable = false;
+};
+
+bool RetryableStatus(long status) {
+  return status == 408 || status == 409 || status == 423 || status == 429 ||
+         (status >= 300 && status <= 399) || status >= 500;
+}
+
+Attempt AttemptOnce(State& s, Poster& poster, const std::string& body) {
+  if (s.buildErr) return {s.buildErr, false};
+  PostResult r = poster.Post(body);
+  // A retry would only feed a queue that is already full: give the batch up instead.
+  auto unless_overloaded = [&s](errors::Error err) -> Attempt {
+    if (s.batchQueue.Len() >= s.batchQueue.Cap()) {
+      return {errors::Join({err, errors::New("batch queue overloaded")}), false};
+    }
+    return {err, true};
+  };
+  if (r.err) return unless_overloaded(r.err);
+  if (r.status < 300) return {};
+  errors::Error err = errors::Errorf("http response {}", r.status);
+  if (RetryableStatus(r.status)) return unless_overloaded(err);
+  return {err, false};
+}
+
+void SendEntries(State& s, Poster& poster, Batch& entries) {
+  const std::size_t n = entries.size();
+  encoding::json::Value body = encoding::json::Value::array();
+  for (auto& line : entries) {
+    encoding::json::Value entry = encoding::json::Value::object();
+    entry["log"] = std::move(line);
+    body.push_back(std::move(entry));
+  }
+  entries.clear();
+  const auto& codec = s.opts.codec != nullptr ? *s.opts.codec : encoding::json::DefaultCodec();
+  errors::Result<std::string> bytes = codec.Marshal(body);
+  if (!bytes.ok()) {
+    s.failed += n;
+    s.opts.dispatchFailedCb(n, bytes.err());
+    s.stdLogger.Error().Msgf("failed to marshal: {}", bytes.err());
+    return;
+  }
+  Attempt a;
+  for (int attempts = 1;; attempts++) {
+    a = AttemptOnce(s, poster, bytes.value());
+    if (!a.err || !a.retryable || attempts >= 1 + s.opts.maxRetries) break;
+  }
+  s.requests++;
+  if (a.err) {
+    s.failedRequests++;
+    s.failed += n;
+    s.opts.dispatchFailedCb(n, a.err);
+    s.stdLogger.Error().Msgf("{} returned error {}", s.shownEndpoint, a.err);
+    return;
+  }
+  s.delivered += n;
+}
+
+// Offers the batch to the batch queue without waiting and starts a new one.
+void HandOn(State& s, Batch& batch) {
+  const std::size_t n = batch.size();
+  if (s.batchQueue.TrySend(batch) == sync::SendStatus::kOk) {
+    s.stdLogger.Debug().Msgf("enqueued request with {} logs. len={} cap={}", n, s.batchQueue.Len(),
+                             s.batchQueue.Cap());
+  } else {
+    s.batchDropped += n;
+  }
+  batch = Batch();
+  batch.reserve(s.opts.maxBatchSize);
+}
+
+// Groups lines into batches: handed on when full, or at each tick of a fixed clock when not
+// empty. Ends (closing the batch queue) once the line buffer is closed and drained.
+void RunBatching(const std::shared_ptr<State>& s) {
+  const std::size_t max = s->opts.maxBatchSize;
+  Batch batch;
+  batch.reserve(max);
+  auto next_tick = sync::Clock::now() + s->opts.flushInterval;
+  auto [tick, cancel_tick] = sync::WithDeadline(sync::Context::Background(), next_tick);
+  for (;;) {
+    sync::RecvResult<std::string> r = s->writeBuffer.Recv(tick);
+    if (r.ok()) {
+      batch.push_back(std::move(*r.value));
+      // Take what else is queued without waking up once per line.
+      while (batch.size() < max) {
+        std::optional<std::string> more = s->writeBuffer.TryRecv();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      if (batch.size() >= max) HandOn(*s, batch);
+      continue;
+    }
+    if (r.status == sync::RecvResult<std::string>::Status::kClosed) break;
+    if (!batch.empty()) HandOn(*s, batch);
+    cancel_tick();
+    // Like a ticker, a tick missed while handing on is skipped rather than made up.
+    next_tick += s->opts.flushInterval;
+    if (auto now = sync::Clock::now(); next_tick <= now) next_tick = now + s->opts.flushInterval;
+    std::tie(tick, cancel_tick) = sync::WithDeadline(sync::Context::Background(), next_tick);
+  }
+  cancel_tick();
+  if (!batch.empty()) HandOn(*s, batch);
+  s->batchQueue.Close();
+}
+
+// Takes a batch and every further batch already queued, and sends their lines in requests of at
+// most maxBatchSize lines. Ends once the batch queue is closed and drained.
+void RunDispatcher(const std::shared_ptr<State>& s) {
+  Poster poster(*s);
+  const std::size_t max = s->opts.maxBatchSize;
+  Batch entries;  // reused between requests
+  entries.reserve(max);
+  auto take = [&](Batch& batch) {
+    for (auto& line : batch) {
+      entries.push_back(std::move(line));
+      if (entries.size() >= max) SendEntries(*s, poster, entries);
+    }
+  };
+  for (;;) {
+    sync::RecvResult<Batch> r = s->batchQueue.Recv(sync::Context::Background());
+    if (!r.ok()) break;
+    take(*r.value);
+    while (std::optional<Batch> more = s->batchQueue.TryRecv()) take(*more);
+    if (!entries.empty()) SendEntries(*s, poster, entries);
+  }
+}
+
+Logger NewStdLogger(const options& o) {
+  Level level = ParseLevel(o.stdOutputLevel).value_or(Level::kInfo);
+  // Trace and debug share one budget, info to error another; fatal and panic are not limited.
+  auto quiet = NewBurstSampler(5, std::chrono::seconds(60), nullptr);
+  auto loud = NewBurstSampler(20, std::chrono::seconds(60), nullptr);
+  return Logger(o.stdOutput != nullptr ? o.stdOutput : Stderr())
+      .Hook(TimestampHook())
+      .With()
+      .Caller()
+      .Logger()
+      .Level(level)
+      .Sample(NewLevelSampler(
+          {.trace = quiet, .debug = quiet, .info = loud, .warn = loud, .error = loud}));
+}
+
+}  // namespace
+
+Option WithEndpoint(std::string url) {
+  return [url = std::move(url)](options& o) { o.endpoint = url; };
+}
+
+Option WithAuth(std::string email, std::string token) {
+  return [email = std::move(email), token = std::move(token)](options& o) {
+    o.headers[CanonicalHeaderKey("X-HV-Auth-Email")] = email;
+    o.headers[CanonicalHeaderKey("X-HV-Auth-API-Token")] = token;
+  };
+}
+
+Option WithProcName(std::string name) {
+  return [name = std::move(name)](options& o) { o.procName = name; };
+}
+
+Option WithStdOutputLevel(std::string level) {
+  return [level = std::move(level)](options& o) { o.stdOutputLevel = level; };
+}
+
+Option WithCloseTimeout(std::chrono::milliseconds d) {
+  return [d](options& o) { o.closeTimeout = d; };
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = url.find_first_of("/?#", host_start);
+  std::string_view authority =
+      url.substr(host_start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                     : authority_end - host_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
+
+Writer::Writer(std::shared_ptr<detail::State> state) : s_(std::move(state)) {}
+
+Writer::~Writer() {
+  s_->closing = true;
+  s_->writeBuffer.Close();
+}
+
+errors::Result<std::size_t> Writer::Write(std::string_view p) {
+  // A closed line buffer refuses the line: a write racing with Close is either queued before
+  // the close or refused after it.
+  std::string line(p);
+  switch (s_->writeBuffer.TrySend(line)) {
+    case sync::SendStatus::kOk:
+      s_->written++;
+      break;
+    case sync::SendStatus::kClosed:
+      s_->closedDropped++;
+      s_->stdLogger.Error().Msg("log buffer is closed, message will be DROPPED");
+      return kClosedPipe;
+    default:
+      s_->bufferDropped++;
+      break;
+  }
+  return p.size();
+}
+
+errors::Error Writer::Close() {
+  if (s_->closing.exchange(true)) return {};
+  s_->writeBuffer.Close();
+  if (s_->opts.closeTimeout <= std::chrono::milliseconds::zero()) {
+    s_->batchQueueWg.Wait();
+    return {};
+  }
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), s_->opts.closeTimeout);
+  const bool done = s_->batchQueueWg.Wait(ctx);
+  cancel();
+  return done ? errors::Error() : errors::kDeadlineExceeded;
+}
+
+Stats Writer::GetStats() const {
+  const State& s = *s_;
+  return Stats{s.written,   s.bufferDropped, s.batchDropped, s.closedDropped,
+               s.delivered, s.failed,        s.requests,     s.failedRequests};
+}
+
+std::size_t Writer::BufferLen() const { return s_->writeBuffer.Len(); }
+std::size_t Writer::BatchQueueLen() const { return s_->batchQueue.Len(); }
+
+std::shared_ptr<Writer> NewWriter(std::span<const Option> opts) {
+  static std::once_flag curl_init;
+  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  options o;
+  for (const Option& apply : opts) apply(o);
+  if (o.hostName.empty()) o.hostName = SystemHostName();
+  if (!o.dispatchFailedCb) o.dispatchFailedCb = [](std::size_t, const errors::Error&) {};
+  o.headers[CanonicalHeaderKey("Content-Type")] = "application/json";
+  if (!o.hostName.empty()) o.headers[CanonicalHeaderKey("X-HV-Agent-Hostname")] = o.hostName;
+  if (!o.procName.empty()) o.headers[CanonicalHeaderKey("X-HV-Agent-Procname")] = o.procName;
+
+  auto s = std::make_shared<State>(std::move(o));
+  s->stdLogger = NewStdLogger(s->opts);
+  s->shownEndpoint = RedactURL(s->opts.endpoint);
+  std::string scheme;
+  s->buildErr = CheckEndpoint(s->opts.endpoint, &scheme);
+  // The standard proxy variables, upper case first; curl alone would ignore HTTP_PROXY.
+  s->proxy = scheme == "https" ? FirstSet("HTTPS_PROXY", "https_proxy")
+                               : FirstSet("HTTP_PROXY", "http_proxy");
+  s->noProxy = FirstSet("NO_PROXY", "no_proxy");
+  for (const auto& [name, value] : s->opts.headers) {
+    // A line break in a value would end the header early and start another one.
+    if (!IsHeaderValue(value)) {
+      s->stdLogger.Error().Str("header", name).Msg("invalid header value, header not sent");
+      continue;
+    }
+    s->headerLines.push_back(name + ": " + value);
+  }
+
+  // Close waits for all of them: the batching task, then the dispatchers it feeds.
+  sync::GoCounted(s->batchQueueWg, "logstash-batch", [s] { RunBatching(s); });
+  for (int i = 0; i < s->opts.dispatchers; i++) {
+    sync::GoCounted(s->batchQueueWg, "logstash-send", [s] { RunDispatcher(s); });
+  }
+  return std::make_shared<Writer>(std::move(s));
+}
+
+}  // namespace gear::logger::adapter::logstash
