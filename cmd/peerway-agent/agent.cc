@@ -15,6 +15,7 @@
 #include "gear/encoding/json/fast_codec.h"
 #include "gear/health/health.h"
 #include "gear/http/handler.h"
+#include "gear/logger/adapter/logstash/logstash.h"
 #include "gear/metrics/manager.h"
 #include "gear/otel/otel.h"
 #include "gear/precond/precond.h"
@@ -164,14 +165,19 @@ Error Agent::initServices(const Context& ctx) {
   (void)ctx;
   startedAt = std::chrono::system_clock::now();
 
-  // The log export writer joins the logger's options here (an extra writer towards LogExportURL
-  // with Email and Token, unless DisableLogExport or an empty URL) when it exists.
   // Every record passes the JSON post-processing (kvs summary): the fast codec reads records the
   // same way as the standard one, in about two thirds of the time.
   std::vector<gear::logger::Option> options = {
       gear::logger::WithLevel(config.LogLevel),
       gear::logger::WithJsonCodec(gear::encoding::json::FastCodec())};
   if (config.HumanLogs) options.push_back(gear::logger::WithFormat("text"));
+  if (!config.DisableLogExport && !config.LogExportURL.empty()) {
+    namespace logstash = gear::logger::adapter::logstash;
+    logExport = logstash::NewWriter(
+        logstash::WithEndpoint(config.LogExportURL), logstash::WithAuth(config.Email, config.Token),
+        logstash::WithProcName("peerway-agent"), logstash::WithCloseTimeout(kLogExportCloseBound));
+    options.push_back(gear::logger::WithExtraWriters({logExport}));
+  }
   gear::logger::LoggerAndFlush built = gear::logger::NewLogger(options);
   log = built.log;
   flushLog = built.flush;
@@ -291,6 +297,15 @@ void Agent::cleanup(std::ostream& err) {
   if (pxy) pxy->Stop();
   if (metMan && !lbls.empty()) (void)metMan->UnregisterLabeledStruct(&mets, lbls);
   if (closeTracing) closeTracing();
+  // Last, so that the records of the whole shutdown are exported: a closed writer refuses
+  // records, and the logger then writes them nowhere else either.
+  if (logExport) {
+    if (Error e = logExport->Close()) {
+      err << ErrorLine(fmt::format("log export: records of the last {} s may be lost: {}",
+                                   kLogExportCloseBound.count() / 1000, e))
+          << std::flush;
+    }
+  }
   if (flushLog) flushLog();
   err.flush();
   std::fflush(stderr);

@@ -28,6 +28,9 @@ namespace gear::http {
 class RequestContext;
 class HTTPError;
 }  // namespace gear::http
+namespace gear::logger::adapter::logstash {
+class Writer;
+}
 namespace gear::metrics {
 class Manager;
 }
@@ -64,6 +67,10 @@ struct AgentMetrics {
 };
 GEAR_METRIC_RECORD(AgentMetrics, (Active, help("Number of agents active")));
 
+// How long the shutdown waits for the records still buffered for log export: a dead endpoint
+// must not hold the exit.
+inline constexpr std::chrono::milliseconds kLogExportCloseBound{3000};
+
 class Agent {
  public:
   Agent();
@@ -95,6 +102,8 @@ class Agent {
   gear::logger::Logger log;            // the process-wide logger until initServices builds ours
   gear::logger::FlushFunc flushLog;    // may be absent
   std::function<void()> closeTracing;  // the tracing set-up's shutdown; may be absent
+  // Exports the logger's records unless log export is off; closed last by cleanup.
+  std::shared_ptr<gear::logger::adapter::logstash::Writer> logExport;
   std::unique_ptr<gear::metrics::Manager> metMan;
   std::unique_ptr<gear::health::Checker> health;
   std::unique_ptr<admin::Server> adminSrv;

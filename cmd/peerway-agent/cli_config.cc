@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include "gear/logger/adapter/logstash/logstash.h"
+
 extern char** environ;
 
 namespace peerway::agent {
@@ -103,11 +105,11 @@ gear::encoding::json::Value RedactedConfigJSON(const CliConfig& config) {
   out["Multi"] = config.Multi;
   out["LogLevel"] = config.LogLevel;
   out["HumanLogs"] = config.HumanLogs;
-  out["LogExportURL"] = config.LogExportURL;
+  out["LogExportURL"] = gear::logger::adapter::logstash::RedactURL(config.LogExportURL);
   out["DisableLogExport"] = config.DisableLogExport;
   out["MetricsPort"] = config.MetricsPort;
   out["MetricsAddr"] = config.MetricsAddr;
-  out["MetricsExportURL"] = config.MetricsExportURL;
+  out["MetricsExportURL"] = gear::logger::adapter::logstash::RedactURL(config.MetricsExportURL);
   out["Version"] = config.Version;
   return out;
 }

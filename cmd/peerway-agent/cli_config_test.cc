@@ -332,11 +332,15 @@ TEST(CliConfigTest, VersionAndHelpExitZeroBeforeAnythingElse) {
   }
 }
 
-TEST(CliConfigTest, LoggedConfigurationHidesTheToken) {
-  CliConfig cfg = MustParse({"--region", "fra1", "--site-id", "7"});
+TEST(CliConfigTest, LoggedConfigurationHidesTheTokenAndURLPasswords) {
+  CliConfig cfg = MustParse({"--region", "fra1", "--site-id", "7", "--log-export-url",
+                             "https://u:pw-secret@logs.example/agents/v202204/logs"});
   auto json = gear::encoding::json::StdCodec().Marshal(RedactedConfigJSON(cfg));
   ASSERT_TRUE(json.ok()) << json.err().Message();
-  EXPECT_EQ(json->find("secret-token"), std::string::npos) << *json;
+  EXPECT_EQ(json->find("secret"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("LogExportURL":"https://logs.example/agents/v202204/logs")"),
+            std::string::npos)
+      << *json;
   EXPECT_TRUE(
       json->starts_with(R"({"Listen":["0.0.0.0:179","[::]:179"],"EnableMd5Support":false,)"))
       << *json;

@@ -13,13 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gear/http/router.h"
+#include "gear/http/server.h"
 #include "gear/http/test_client.h"
 
 namespace {
@@ -237,9 +242,9 @@ int FreeLoopbackPort() {
 TEST(AgentProcessTest, ServesItsAdminEndpoints) {
   int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
-  AgentProcess agent({"--listen", "127.0.0.1:0", "--disable-log-export", "--metrics-port",
-                      std::to_string(port)},
-                     kCredentials);
+  AgentProcess agent(
+      {"--listen", "127.0.0.1:0", "--disable-log-export", "--metrics-port", std::to_string(port)},
+      kCredentials);
   ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
   namespace ht = gear::http::testing;
   auto get = [&](const char* path) {
@@ -278,6 +283,104 @@ TEST(AgentProcessTest, ServesItsAdminEndpoints) {
 
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+}
+
+// The cloud's log endpoint as the agent sees it: keeps every line and the credentials received.
+class LogSink {
+ public:
+  LogSink() {
+    (void)router_.POST("/logs", [this](gear::http::RequestContext& c) -> gear::http::HTTPError {
+      auto doc = nlohmann::json::parse(c.Req().body, nullptr, false);
+      std::lock_guard l(mu_);
+      credentials_ =
+          c.Req().Header("X-HV-Auth-Email") + " " + c.Req().Header("X-HV-Auth-API-Token");
+      if (doc.is_array()) {
+        for (const auto& e : doc) lines_.push_back(e.value("log", ""));
+      }
+      cv_.notify_all();
+      return c.NoContent(204);
+    });
+    gear::http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = router_.AsHandler();
+    server_ = std::make_unique<gear::http::Server>(std::move(o));
+    if (server_->Listen()) return;
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~LogSink() {
+    (void)server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/logs";
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  std::string Credentials() {
+    std::lock_guard l(mu_);
+    return credentials_;
+  }
+  // Waits (bounded) for a line holding `text`.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kBound, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      });
+    });
+  }
+
+ private:
+  gear::http::Router router_;
+  std::unique_ptr<gear::http::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::string credentials_;         // guarded by mu_
+};
+
+// The last JSON record of an output.
+nlohmann::json LastRecord(const std::string& text) {
+  nlohmann::json last;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    auto rec = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    if (rec.is_object()) last = rec;
+    start = end + 1;
+  }
+  return last;
+}
+
+TEST(AgentProcessTest, ExportsItsRecordsUpToItsLastOne) {
+  LogSink sink;
+  AgentProcess agent({"--listen", "127.0.0.1:0", "--metrics-port", "0", "--log-export-url",
+                      sink.URL(), "--email", "ops@example.com", "--token", "secret-token"},
+                     {});
+  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
+  ASSERT_TRUE(sink.WaitFor(R"("m":"Loaded configuration")")) << agent.err();
+  EXPECT_EQ(sink.Credentials(), "ops@example.com secret-token");
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+
+  // The shutdown's records came after the last tick of the export: closing the writer sent them.
+  std::vector<std::string> lines = sink.Lines();
+  ASSERT_FALSE(lines.empty());
+  nlohmann::json last_exported = LastRecord(lines.back());
+  nlohmann::json last_written = LastRecord(agent.err());
+  EXPECT_EQ(last_exported.value("m", ""), last_written.value("m", "")) << agent.err();
+  EXPECT_EQ(last_exported.value("t", 0), last_written.value("t", 0)) << agent.err();
+  std::string exported;
+  for (const auto& line : lines) exported += line;
+  EXPECT_NE(exported.find("Signal received, triggering shutdown"), std::string::npos) << exported;
+  EXPECT_NE(exported.find(R"(\"Token\":\"REDACTED\")"), std::string::npos) << exported;
+  EXPECT_EQ(exported.find("secret-token"), std::string::npos) << exported;
+  EXPECT_EQ(agent.err().find("secret-token"), std::string::npos) << agent.err();
 }
 
 }  // namespace

@@ -97,6 +97,15 @@ errors::Error SinkServer::Start() {
     counters_.log_requests++;
     counters_.log_bytes += c.Req().body.size();
     counters_.log_records += doc.size();
+    std::lock_guard l(logs_mu_);
+    for (const auto& entry : doc) {
+      auto log = entry.is_object() ? entry.find("log") : entry.end();
+      if (log == entry.end() || !log->is_string()) continue;
+      std::string line = log->get<std::string>();
+      if (line.ends_with('\n')) line.pop_back();
+      last_logs_.push_back(std::move(line));
+      if (last_logs_.size() > kKeptLogLines) last_logs_.pop_front();
+    }
     return c.NoContent(204);
   };
   auto status = [this](http::RequestContext& c) -> http::HTTPError {
@@ -108,7 +117,8 @@ errors::Error SinkServer::Start() {
                   {"logs",
                    {{"requests", counters_.log_requests.load()},
                     {"records", counters_.log_records.load()},
-                    {"bytes", counters_.log_bytes.load()}}},
+                    {"bytes", counters_.log_bytes.load()},
+                    {"last", LastLogLines()}}},
                   {"rejected", counters_.rejected.load()}};
     return c.JSON(200, s);
   };
@@ -162,15 +172,15 @@ errors::Error SinkServer::Start() {
     return c.String(200,
                     "peerway-devcloud\n"
                     "GET  /status\n"
-                    "POST /write, /agents/v202204/metrics, /agents/v202204/logs\n"
+                    "POST /write, /agents/v202204/metrics, /logs, /agents/v202204/logs\n"
                     "POST /control/kill?target=ID|IP, /control/restart?target=ID|IP\n"
                     "POST /control/block?device=IP, /control/unblock?device=IP\n"
                     "POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1"
                     "&drop_control=0|1&control_delay_ms=N&control_drop=P&refuse=0|1\n");
   };
   for (auto err : {r.POST("/write", metrics), r.POST("/agents/v202204/metrics", metrics),
-                   r.POST("/agents/v202204/logs", logs), r.GET("/status", status),
-                   r.GET("/", index), r.POST("/control/kill", kill),
+                   r.POST("/logs", logs), r.POST("/agents/v202204/logs", logs),
+                   r.GET("/status", status), r.GET("/", index), r.POST("/control/kill", kill),
                    r.POST("/control/restart", restart), r.POST("/control/block", block(true)),
                    r.POST("/control/unblock", block(false)), r.POST("/control/faults", faults)}) {
     if (err) return err;
@@ -187,6 +197,11 @@ errors::Error SinkServer::Start() {
     server_->Serve();
   });
   return {};
+}
+
+std::vector<std::string> SinkServer::LastLogLines() const {
+  std::lock_guard l(logs_mu_);
+  return {last_logs_.begin(), last_logs_.end()};
 }
 
 int SinkServer::Port() const { return server_ ? server_->Port() : 0; }

@@ -4,12 +4,15 @@
 // sink, a JSON status endpoint and run-time controls for tests and demos.
 //
 //   POST /write, POST /agents/v202204/metrics   metrics in line protocol: counts requests, lines
-//   POST /agents/v202204/logs                    log records as a JSON array: counts records
+//   POST /logs, POST /agents/v202204/logs        log records as a JSON array of {"log": line}:
+//                                                counts them and keeps the last kKeptLogLines
 //   GET  /status                                 the cloud's status with the sinks' counters
+//                                                and the last log lines received
 //   POST /control/kill?target=SESSION_ID|DEVICE_IP, /control/restart?target=...
 //   POST /control/block?device=IP, /control/unblock?device=IP
 //   POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1&drop_control=0|1
-//                       &control_delay_ms=N&control_drop=P&refuse=0|1   (only the given ones change)
+//                       &control_delay_ms=N&control_drop=P&refuse=0|1   (only the given ones
+//                       change)
 //
 // Sink requests must carry the cloud's credentials ("X-HV-Auth-Email", "X-HV-Auth-API-Token").
 // Bind it to loopback: the controls have no authentication of their own. Requests run on the
@@ -17,9 +20,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gear/errors/errors.h"
 
@@ -38,6 +44,9 @@ struct SinkCounters {
   std::atomic<std::uint64_t> rejected{0};  // bad credentials or malformed bodies
 };
 
+// How many of the last log lines received the sink keeps to show.
+inline constexpr std::size_t kKeptLogLines = 20;
+
 class SinkServer {
  public:
   SinkServer(std::string listen, DevCloud& cloud);
@@ -51,11 +60,15 @@ class SinkServer {
   std::string Addr() const;
   void Close();
   const SinkCounters& Counters() const { return counters_; }
+  // The last log lines received (each without its trailing newline), oldest first.
+  std::vector<std::string> LastLogLines() const;
 
  private:
   std::string listen_;
   DevCloud& cloud_;
   SinkCounters counters_;
+  mutable std::mutex logs_mu_;
+  std::deque<std::string> last_logs_;  // guarded by logs_mu_; at most kKeptLogLines
   std::unique_ptr<gear::http::Router> router_;
   std::unique_ptr<gear::http::Server> server_;
   std::thread thread_;

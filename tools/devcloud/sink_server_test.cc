@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gear/http/test_client.h"
+#include "gear/logger/adapter/logstash/logstash.h"
 #include "tools/devcloud/dev_cloud.h"
 
 namespace peerway::devcloud {
@@ -35,7 +36,9 @@ TEST(SinkServerTest, CountsMetricsAndLogsAndRefusesBadCredentials) {
       {"/write", {{"X-HV-Auth-Email", "e@example.com"}}, "x v=1", 401},
       {"/agents/v202204/logs", auth, R"([{"log": {"m": "a"}}, {"log": {"m": "b"}}])", 204},
       {"/agents/v202204/logs", auth, "{not json", 400},
-      {"/agents/v202204/logs", {{"X-HV-Auth-Email", "x"}, {"X-HV-Auth-API-Token", "tok"}}, "[]",
+      {"/agents/v202204/logs",
+       {{"X-HV-Auth-Email", "x"}, {"X-HV-Auth-API-Token", "tok"}},
+       "[]",
        401},
   };
   for (const auto& c : kCases) {
@@ -85,6 +88,45 @@ TEST(SinkServerTest, ControlsChangeFaultsAndCheckTheirArguments) {
   EXPECT_TRUE(f.refuse_credentials);
   EXPECT_EQ(f.restart_random, 0);
   EXPECT_EQ(cloud.Status()["blocked"][0], "10.0.0.1");
+}
+
+// The agent's log export writer against the sink: what it delivers shows on /status, and a
+// wrong token is refused with 401.
+TEST(SinkServerTest, ShowsTheLastLinesTheLogExportWriterSent) {
+  namespace logstash = gear::logger::adapter::logstash;
+  DevCloudOptions o;
+  o.grpc_listen = "127.0.0.1:0";
+  o.log = [](std::string_view) {};
+  o.credentials = {"e@example.com", "tok"};
+  DevCloud cloud(o, DeviceTable());
+  ASSERT_FALSE(cloud.Start());
+  SinkServer sinks("127.0.0.1:0", cloud);
+  ASSERT_FALSE(sinks.Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(sinks.Port()) + "/logs";
+
+  auto w =
+      logstash::NewWriter(logstash::WithEndpoint(url), logstash::WithAuth("e@example.com", "tok"));
+  for (int i = 0; i < 30; i++)
+    ASSERT_TRUE(w->Write("{\"m\":\"line " + std::to_string(i) + "\"}\n").ok());
+  ASSERT_FALSE(w->Close());
+  auto st = ht::Do(sinks.Port(), "GET", "/status");
+  ASSERT_TRUE(st.ok());
+  auto logs = nlohmann::json::parse(st->body)["sinks"]["logs"];
+  EXPECT_EQ(logs["records"], 30);
+  ASSERT_EQ(logs["last"].size(), kKeptLogLines);
+  EXPECT_EQ(logs["last"].back(), R"({"m":"line 29"})");
+
+  std::vector<std::string> failures;
+  auto refused = logstash::NewWriter(
+      logstash::WithEndpoint(url), logstash::WithAuth("e@example.com", "wrong"),
+      logstash::WithStdOutputLevel("disabled"), [&failures](logstash::options& opts) {
+        opts.dispatchFailedCb = [&failures](std::size_t, const gear::errors::Error& err) {
+          failures.push_back(err.Message());
+        };
+      });
+  ASSERT_TRUE(refused->Write("{}\n").ok());
+  ASSERT_FALSE(refused->Close());
+  EXPECT_EQ(failures, std::vector<std::string>{"http response 401"});
 }
 
 }  // namespace
