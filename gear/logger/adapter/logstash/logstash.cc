@@ -428,11 +428,17 @@ std::shared_ptr<Writer> NewWriter(std::span<const Option> opts) {
     s->headerLines.push_back(name + ": " + value);
   }
 
-  // Close waits for all of them: the batching task, then the dispatchers it feeds.
-  sync::GoCounted(s->batchQueueWg, "logstash-batch", [s] { RunBatching(s); });
-  for (int i = 0; i < s->opts.dispatchers; i++) {
-    sync::GoCounted(s->batchQueueWg, "logstash-send", [s] { RunDispatcher(s); });
-  }
+  // Close waits for all of them: the batching task, then the dispatchers it feeds. Each task
+  // holds the state until after it has counted itself out, so the last one may free it.
+  auto start = [&s](std::string name, void (*run)(const std::shared_ptr<State>&)) {
+    s->batchQueueWg.Add(1);
+    sync::Go(std::move(name), [s, run] {
+      run(s);
+      s->batchQueueWg.Done();
+    }).Detach();
+  };
+  start("logstash-batch", &RunBatching);
+  for (int i = 0; i < s->opts.dispatchers; i++) start("logstash-send", &RunDispatcher);
   return std::make_shared<Writer>(std::move(s));
 }
 
