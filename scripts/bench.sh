@@ -28,7 +28,7 @@ if [ -z "${BENCH_IN_NETNS:-}" ]; then
     echo "==> build build-bench (Release)" >&2
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEERWAY_BENCH=ON >/dev/null
     cmake --build build-bench --target peerway-agent peerway-devcloud peerway-bench \
-      grpc_stream_bench proxy_bench metrics_bench logger_bench forwarder_bench >&2
+      grpc_stream_bench proxy_bench metrics_bench logger_bench forwarder_bench logstash_bench >&2
   fi
   exec env BENCH_IN_NETNS=1 unshare -n -- "$0" "$@"
 fi
@@ -307,7 +307,7 @@ scenario_setup() {
 
 scenario_micro() {
   local b
-  for b in proxy_bench metrics_bench logger_bench forwarder_bench; do
+  for b in proxy_bench metrics_bench logger_bench forwarder_bench logstash_bench; do
     local exe
     exe=$(find "$B" -name "$b" -type f -perm -u+x | head -1)
     [ -n "$exe" ] || { log "$b not built"; continue; }
