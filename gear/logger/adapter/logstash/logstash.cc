@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gear/encoding/json/codec.h"
+#include "gear/monitor/channel.h"
+#include "gear/monitor/group.h"
+#include "gear/monitor/red.h"
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
 #include "gear/sync/thread.h"
@@ -23,10 +26,18 @@ namespace detail {
 // Everything the tasks share with the Writer handle. The tasks hold it too, so that a writer
 // dropped without Close still delivers what it buffered.
 struct State {
-  State(options o)
+  explicit State(options o)
       : opts(std::move(o)),
-        writeBuffer(opts.maxBatchSize + 50),
-        batchQueue(opts.maxBatchQueueSize) {}
+        writeBuffer(monitor::NewChannel(
+            "buffer-queue", std::make_shared<sync::Chan<std::string>>(opts.maxBatchSize + 50))),
+        batchQueue(monitor::NewChannel(
+            "batch-queue",
+            std::make_shared<sync::Chan<std::vector<std::string>>>(opts.maxBatchQueueSize))),
+        dispatchQueue(
+            monitor::NewRED("dispatch-queue", monitor::kTypeSink, monitor::kEntityRequests)),
+        group(monitor::NewGroup("logstash-writer")) {
+    group->AddChild({writeBuffer, batchQueue, dispatchQueue});
+  }
 
   const options opts;
   std::string shownEndpoint;  // the endpoint without user information
@@ -36,11 +47,16 @@ struct State {
   std::string noProxy;                   // hosts that bypass the proxy
   std::vector<std::string> headerLines;  // "Name: value", set before the tasks start
 
-  sync::Chan<std::string> writeBuffer;              // closed by Close (or the handle's destruction)
-  sync::Chan<std::vector<std::string>> batchQueue;  // closed by the batching task at its end
-  sync::WaitGroup batchQueueWg;                     // the batching task and the dispatcher tasks
+  // Closed by Close (or the handle's destruction); counts the lines it had no room for.
+  const std::shared_ptr<monitor::Channel<std::string>> writeBuffer;
+  // Closed by the batching task at its end; counts the batches it had no room for.
+  const std::shared_ptr<monitor::Channel<std::vector<std::string>>> batchQueue;
+  const std::shared_ptr<monitor::RED> dispatchQueue;  // one observation per request
+  const std::shared_ptr<monitor::Group> group;        // "logstash-writer" over the three above
+  sync::WaitGroup batchQueueWg;                       // the batching task and the dispatcher tasks
   std::atomic<bool> closing{false};
-  Logger stdLogger;  // the writer's own, rate-limited logger
+  std::atomic<int> runningDispatchers{0};  // the last to end marks "dispatch-queue" terminated
+  Logger stdLogger;                        // the writer's own, rate-limited logger
 
   std::atomic<std::uint64_t> written{0}, bufferDropped{0}, batchDropped{0}, closedDropped{0},
       delivered{0}, failed{0}, requests{0}, failedRequests{0};
@@ -173,7 +189,7 @@ Attempt AttemptOnce(State& s, Poster& poster, const std::string& body) {
   PostResult r = poster.Post(body);
   // A retry would only feed a queue that is already full: give the batch up instead.
   auto unless_overloaded = [&s](errors::Error err) -> Attempt {
-    if (s.batchQueue.Len() >= s.batchQueue.Cap()) {
+    if (s.batchQueue->Len() >= s.batchQueue->Cap()) {
       return {errors::Join({err, errors::New("batch queue overloaded")}), false};
     }
     return {err, true};
@@ -197,16 +213,21 @@ void SendEntries(State& s, Poster& poster, Batch& entries) {
   const auto& codec = s.opts.codec != nullptr ? *s.opts.codec : encoding::json::DefaultCodec();
   errors::Result<std::string> bytes = codec.Marshal(body);
   if (!bytes.ok()) {
+    s.dispatchQueue->IncErrors();
     s.failed += n;
     s.opts.dispatchFailedCb(n, bytes.err());
     s.stdLogger.Error().Msgf("failed to marshal: {}", bytes.err());
     return;
   }
   Attempt a;
+  std::chrono::nanoseconds took{};
   for (int attempts = 1;; attempts++) {
+    const auto start = sync::Clock::now();
     a = AttemptOnce(s, poster, bytes.value());
+    took = sync::Clock::now() - start;
     if (!a.err || !a.retryable || attempts >= 1 + s.opts.maxRetries) break;
   }
+  s.dispatchQueue->Observe(a.err, took);
   s.requests++;
   if (a.err) {
     s.failedRequests++;
@@ -221,10 +242,11 @@ void SendEntries(State& s, Poster& poster, Batch& entries) {
 // Offers the batch to the batch queue without waiting and starts a new one.
 void HandOn(State& s, Batch& batch) {
   const std::size_t n = batch.size();
-  if (s.batchQueue.TrySend(batch) == sync::SendStatus::kOk) {
-    s.stdLogger.Debug().Msgf("enqueued request with {} logs. len={} cap={}", n, s.batchQueue.Len(),
-                             s.batchQueue.Cap());
+  if (s.batchQueue->Chan()->TrySend(batch) == sync::SendStatus::kOk) {
+    s.stdLogger.Debug().Msgf("enqueued request with {} logs. len={} cap={}", n, s.batchQueue->Len(),
+                             s.batchQueue->Cap());
   } else {
+    s.batchQueue->IncDrops();
     s.batchDropped += n;
   }
   batch = Batch();
@@ -240,12 +262,12 @@ void RunBatching(const std::shared_ptr<State>& s) {
   auto next_tick = sync::Clock::now() + s->opts.flushInterval;
   auto [tick, cancel_tick] = sync::WithDeadline(sync::Context::Background(), next_tick);
   for (;;) {
-    sync::RecvResult<std::string> r = s->writeBuffer.Recv(tick);
+    sync::RecvResult<std::string> r = s->writeBuffer->Chan()->Recv(tick);
     if (r.ok()) {
       batch.push_back(std::move(*r.value));
       // Take what else is queued without waking up once per line.
       while (batch.size() < max) {
-        std::optional<std::string> more = s->writeBuffer.TryRecv();
+        std::optional<std::string> more = s->writeBuffer->Chan()->TryRecv();
         if (!more) break;
         batch.push_back(std::move(*more));
       }
@@ -262,7 +284,7 @@ void RunBatching(const std::shared_ptr<State>& s) {
   }
   cancel_tick();
   if (!batch.empty()) HandOn(*s, batch);
-  s->batchQueue.Close();
+  s->batchQueue->Close();
 }
 
 // Takes a batch and every further batch already queued, and sends their lines in requests of at
@@ -279,12 +301,13 @@ void RunDispatcher(const std::shared_ptr<State>& s) {
     }
   };
   for (;;) {
-    sync::RecvResult<Batch> r = s->batchQueue.Recv(sync::Context::Background());
+    sync::RecvResult<Batch> r = s->batchQueue->Chan()->Recv(sync::Context::Background());
     if (!r.ok()) break;
     take(*r.value);
-    while (std::optional<Batch> more = s->batchQueue.TryRecv()) take(*more);
+    while (std::optional<Batch> more = s->batchQueue->Chan()->TryRecv()) take(*more);
     if (!entries.empty()) SendEntries(*s, poster, entries);
   }
+  if (--s->runningDispatchers == 0) s->dispatchQueue->Done();
 }
 
 Logger NewStdLogger(const options& o) {
@@ -354,14 +377,14 @@ Writer::Writer(std::shared_ptr<detail::State> state) : s_(std::move(state)) {}
 
 Writer::~Writer() {
   s_->closing = true;
-  s_->writeBuffer.Close();
+  s_->writeBuffer->Close();
 }
 
 errors::Result<std::size_t> Writer::Write(std::string_view p) {
   // A closed line buffer refuses the line: a write racing with Close is either queued before
   // the close or refused after it.
   std::string line(p);
-  switch (s_->writeBuffer.TrySend(line)) {
+  switch (s_->writeBuffer->Chan()->TrySend(line)) {
     case sync::SendStatus::kOk:
       s_->written++;
       break;
@@ -370,6 +393,7 @@ errors::Result<std::size_t> Writer::Write(std::string_view p) {
       s_->stdLogger.Error().Msg("log buffer is closed, message will be DROPPED");
       return kClosedPipe;
     default:
+      s_->writeBuffer->IncDrops();
       s_->bufferDropped++;
       break;
   }
@@ -378,7 +402,7 @@ errors::Result<std::size_t> Writer::Write(std::string_view p) {
 
 errors::Error Writer::Close() {
   if (s_->closing.exchange(true)) return {};
-  s_->writeBuffer.Close();
+  s_->writeBuffer->Close();
   if (s_->opts.closeTimeout <= std::chrono::milliseconds::zero()) {
     s_->batchQueueWg.Wait();
     return {};
@@ -395,8 +419,26 @@ Stats Writer::GetStats() const {
                s.delivered, s.failed,        s.requests,     s.failedRequests};
 }
 
-std::size_t Writer::BufferLen() const { return s_->writeBuffer.Len(); }
-std::size_t Writer::BatchQueueLen() const { return s_->batchQueue.Len(); }
+std::size_t Writer::BufferLen() const { return s_->writeBuffer->Len(); }
+std::size_t Writer::BatchQueueLen() const { return s_->batchQueue->Len(); }
+
+monitor::AnnotationMap Writer::Annotations() const { return s_->group->Annotations(); }
+std::vector<monitor::ComponentPtr> Writer::Children(monitor::ChildrenFilter filter) const {
+  return s_->group->Children(filter);
+}
+std::string Writer::Description() const { return s_->group->Description(); }
+bool Writer::Enabled() const { return s_->group->Enabled(); }
+monitor::LabelMap Writer::Labels() const { return s_->group->Labels(); }
+monitor::LifecyclePhase Writer::Lifecycle() const { return s_->group->Lifecycle(); }
+std::vector<monitor::Link> Writer::Links() const { return s_->group->Links(); }
+std::vector<std::shared_ptr<monitor::Metric>> Writer::Metrics(
+    monitor::MetricPurpose purpose) const {
+  return s_->group->Metrics(purpose);
+}
+std::string Writer::Name() const { return s_->group->Name(); }
+std::string Writer::Pattern() const { return s_->group->Pattern(); }
+monitor::ComponentStatus Writer::Status(monitor::TimePoint t) const { return s_->group->Status(t); }
+monitor::ComponentType Writer::Type() const { return s_->group->Type(); }
 
 std::shared_ptr<Writer> NewWriter(std::span<const Option> opts) {
   static std::once_flag curl_init;
@@ -438,6 +480,7 @@ std::shared_ptr<Writer> NewWriter(std::span<const Option> opts) {
     }).Detach();
   };
   start("logstash-batch", &RunBatching);
+  s->runningDispatchers = s->opts.dispatchers;
   for (int i = 0; i < s->opts.dispatchers; i++) start("logstash-send", &RunDispatcher);
   return std::make_shared<Writer>(std::move(s));
 }

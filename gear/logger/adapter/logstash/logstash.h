@@ -33,6 +33,7 @@
 
 #include "gear/errors/errors.h"
 #include "gear/logger/logger.h"
+#include "gear/monitor/component.h"
 
 namespace gear::encoding::json {
 class Codec;
@@ -98,7 +99,10 @@ namespace detail {
 struct State;
 }
 
-class Writer final : public gear::logger::Writer {
+// Also a component: the group "logstash-writer" with the channels "buffer-queue" (the line buffer)
+// and "batch-queue", and the requests of "dispatch-queue" (rate, errors, duration). Every
+// component operation is answered by that group.
+class Writer final : public gear::logger::Writer, public monitor::Component {
  public:
   explicit Writer(std::shared_ptr<detail::State> state);
   // Stops accepting lines without waiting: what is buffered is still delivered by the tasks,
@@ -114,6 +118,20 @@ class Writer final : public gear::logger::Writer {
   // been sent; then kDeadlineExceeded while the delivery goes on in the background. A second
   // call returns no error at once.
   errors::Error Close();
+
+  monitor::AnnotationMap Annotations() const override;
+  std::vector<monitor::ComponentPtr> Children(monitor::ChildrenFilter filter) const override;
+  std::string Description() const override;
+  bool Enabled() const override;
+  monitor::LabelMap Labels() const override;
+  monitor::LifecyclePhase Lifecycle() const override;
+  std::vector<monitor::Link> Links() const override;
+  std::vector<std::shared_ptr<monitor::Metric>> Metrics(
+      monitor::MetricPurpose purpose) const override;
+  std::string Name() const override;
+  std::string Pattern() const override;
+  monitor::ComponentStatus Status(monitor::TimePoint t) const override;
+  monitor::ComponentType Type() const override;
 
   Stats GetStats() const;
   // Lines and batches queued right now.

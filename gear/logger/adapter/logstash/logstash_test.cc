@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "gear/monitor/metric.h"
+
 namespace gear::logger::adapter::logstash {
 namespace {
 
@@ -374,9 +376,26 @@ TEST(LogstashWriterTest, FullLineBufferDropsWithoutBlockingAndWriteReportsTheFul
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), Line(i).size());
   EXPECT_EQ(w->GetStats().bufferDropped, 1u);
+
+  // The component view: the full buffer shows, and so does its drop.
+  EXPECT_EQ(w->Name(), "logstash-writer");
+  auto children = w->Children(monitor::ChildrenFilter::kAll);
+  ASSERT_EQ(children.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& c : children) seen.push_back(c->Name() + " " + c->Pattern() + " " + c->Type());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"buffer-queue channel channel", "batch-queue channel channel",
+                                      "dispatch-queue red sink"}));
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(children[0]->Status(now).Health->Message, "Channel full");
+  auto drops = std::dynamic_pointer_cast<monitor::Rate>(children[0]->Metrics(0).back());
+  ASSERT_NE(drops, nullptr);
+  EXPECT_EQ(drops->CounterValue(), 1.0);
+
   out->Release();
   ASSERT_FALSE(w->Close());
   EXPECT_EQ(ep.Lines().size(), static_cast<std::size_t>(i));
+  EXPECT_EQ(w->Lifecycle(), monitor::kLifecycleTerminated);
 }
 
 TEST(LogstashWriterTest, CloseTwiceAndWriteAfterClose) {
