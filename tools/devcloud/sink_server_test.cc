@@ -13,15 +13,24 @@ namespace {
 
 namespace ht = gear::http::testing;
 
+// A development cloud and its sinks on loopback, accepting only e@example.com with "tok".
+struct CloudWithSinks {
+  static DevCloudOptions Options() {
+    DevCloudOptions o;
+    o.grpc_listen = "127.0.0.1:0";
+    o.log = [](std::string_view) {};
+    o.credentials = {"e@example.com", "tok"};
+    return o;
+  }
+  DevCloud cloud{Options(), DeviceTable()};
+  SinkServer sinks{"127.0.0.1:0", cloud};
+};
+
 TEST(SinkServerTest, CountsMetricsAndLogsAndRefusesBadCredentials) {
-  DevCloudOptions o;
-  o.grpc_listen = "127.0.0.1:0";
-  o.log = [](std::string_view) {};
-  o.credentials = {"e@example.com", "tok"};
-  DevCloud cloud(o, DeviceTable());
-  ASSERT_FALSE(cloud.Start());
-  SinkServer sinks("127.0.0.1:0", cloud);
-  ASSERT_FALSE(sinks.Start());
+  CloudWithSinks c;
+  ASSERT_FALSE(c.cloud.Start());
+  ASSERT_FALSE(c.sinks.Start());
+  SinkServer& sinks = c.sinks;
   const std::vector<std::pair<std::string, std::string>> auth = {
       {"X-HV-Auth-Email", "e@example.com"}, {"X-HV-Auth-API-Token", "tok"}};
   struct Case {
@@ -94,14 +103,10 @@ TEST(SinkServerTest, ControlsChangeFaultsAndCheckTheirArguments) {
 // wrong token is refused with 401.
 TEST(SinkServerTest, ShowsTheLastLinesTheLogExportWriterSent) {
   namespace logstash = gear::logger::adapter::logstash;
-  DevCloudOptions o;
-  o.grpc_listen = "127.0.0.1:0";
-  o.log = [](std::string_view) {};
-  o.credentials = {"e@example.com", "tok"};
-  DevCloud cloud(o, DeviceTable());
-  ASSERT_FALSE(cloud.Start());
-  SinkServer sinks("127.0.0.1:0", cloud);
-  ASSERT_FALSE(sinks.Start());
+  CloudWithSinks c;
+  ASSERT_FALSE(c.cloud.Start());
+  ASSERT_FALSE(c.sinks.Start());
+  SinkServer& sinks = c.sinks;
   const std::string url = "http://127.0.0.1:" + std::to_string(sinks.Port()) + "/logs";
 
   auto w =
