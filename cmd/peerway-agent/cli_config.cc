@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "gear/logger/adapter/logstash/logstash.h"
@@ -70,6 +72,20 @@ CliVars NewCliVars(const gear::version::BuildInfo& build) {
       {"default_logs_export", region.LogsEndpoint},
       {"version", build.String()},
   };
+}
+
+void HideTokenArguments(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--token";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    char* value = nullptr;
+    if (arg == kFlag && i + 1 < argc) {
+      value = argv[i + 1];
+    } else if (arg.size() > kFlag.size() && arg.starts_with(kFlag) && arg[kFlag.size()] == '=') {
+      value = argv[i] + kFlag.size() + 1;
+    }
+    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
+  }
 }
 
 Environment ProcessEnvironment() {
@@ -162,7 +178,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, const Environ
                  "Network interface to capture connection attempts on")
       ->capture_default_str();
   with(app.add_option("--email", cfg.Email, "Halvex API e-mail"), "HALVEX_API_EMAIL", true);
-  with(app.add_option("--token", cfg.Token, "Halvex API token"), "HALVEX_API_TOKEN", true);
+  with(app.add_option("--token", cfg.Token,
+                      "Halvex API token (prefer HALVEX_API_TOKEN: command lines are visible to "
+                      "other users)"),
+       "HALVEX_API_TOKEN", true);
   with(app.add_option("--company-id", cfg.CompanyID, "Company ID (internal debugging only)")
            ->capture_default_str(),
        "HALVEX_COMPANY_ID");

@@ -83,6 +83,11 @@ void ApplyRegionRule(CliConfig& config);
 // value of Token replaced by "REDACTED" so that the secret never reaches a log record.
 gear::encoding::json::Value RedactedConfigJSON(const CliConfig& config);
 
+// Overwrites the value of every "--token" argument ("--token X" or "--token=X") with 'x' in the
+// process's own argument memory, so that /proc/PID/cmdline (ps, top) no longer shows the secret.
+// The parser must work on a copy of the arguments.
+void HideTokenArguments(int argc, char** argv);
+
 // "<program>: error: <message>\n": how usage and fatal start-up errors are printed.
 std::string ErrorLine(const std::string& message);
 
