@@ -24,6 +24,7 @@
 #include "gear/version/build_info.h"
 #include "pkg/admin/server.h"
 #include "pkg/proxy/client.h"
+#include "pkg/proxy/grpc_log.h"
 
 namespace peerway::agent {
 namespace {
@@ -181,6 +182,7 @@ Error Agent::initServices(const Context& ctx) {
   gear::logger::LoggerAndFlush built = gear::logger::NewLogger(options);
   log = built.log;
   flushLog = built.flush;
+  proxy::RouteGrpcLogs(log);
 
   log.Info().Object("config", RedactedConfigJSON(config)).Msg("Loaded configuration");
 

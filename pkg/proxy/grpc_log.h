@@ -1,0 +1,16 @@
+#pragma once
+
+// gRPC's own diagnostics (what it would print to standard error as "E1215 ..." lines) as records
+// of the agent's logger.
+
+#include "gear/logger/logger.h"
+
+namespace peerway::proxy {
+
+// From now on every line gRPC logs becomes a record of `log` with gRPC's severity as its level
+// (debug, info, error), the field "library" = "grpc" and "source" (gRPC's file and line); the
+// logger's level decides what is kept, and gRPC is told not to format what would be dropped.
+// Process-wide; a later call replaces the logger.
+void RouteGrpcLogs(const gear::logger::Logger& log);
+
+}  // namespace peerway::proxy
