@@ -94,6 +94,9 @@ class Client : public terminator::MultiListenerConfig {
   // make a send fail before or after the request went out.
   enum class SendFault { kNone, kBeforeWrite, kAfterWrite };
   std::function<SendFault(const ClientData& session, const pb::DataRequest& req)> sendFaultForTest;
+  // Called before each control request is written (absent in production): lets a test end the
+  // call under the write.
+  std::function<void(const pb::ControlRequest& req)> beforeControlSendForTest;
 
   // ---- set up when the client starts ----
   gear::sync::Context ctx = gear::sync::Context::Background();  // the client's context

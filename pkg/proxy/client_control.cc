@@ -2,6 +2,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -36,6 +37,13 @@ pb::ControlRequest lookupRequest(const std::string& proto, const bgp::AddrPort& 
   return req;
 }
 
+// Whether the call ended with the cloud's status alone, without headers ("trailers only"), as
+// gRPC's callback API tells its reactors.
+bool endedWithoutHeaders(grpc::ClientContext& gctx) {
+  grpc::ClientBidiReactor<pb::ControlRequest, pb::ControlResponse> probe;
+  return probe.InternalTrailersOnly(gctx.c_call());
+}
+
 const char* stateName(grpc_connectivity_state s) {
   switch (s) {
     case GRPC_CHANNEL_IDLE:
@@ -68,6 +76,9 @@ void ApplyMetadata(const MD& md, grpc::ClientContext& ctx) {
 struct ClientControl::stream {
   grpc::ClientContext gctx;
   std::unique_ptr<grpc::ClientReaderWriter<pb::ControlRequest, pb::ControlResponse>> rw;
+  // How the call ended, set by the receiving task before it fires `ended`.
+  grpc::Status status;
+  gear::sync::Signal ended;
   // Declared last so that it goes first: cancelling must not touch a destroyed gctx.
   gear::sync::CancelRegistration reg;
 };
@@ -197,10 +208,21 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
   }
 
   s->rw->WaitForInitialMetadata();
+  // The stream is open once the cloud's headers arrived. A cloud that answers at once with its
+  // status alone (refused credentials, typically) never opened it.
+  if (!sctx.Done() && endedWithoutHeaders(s->gctx)) {
+    grpc::Status st = s->rw->Finish();
+    if (refusedCredentials(st)) {
+      reportEnd(st);
+    } else {
+      log.Warn().Err(statusError(st)).Msg("Could not fetch server headers");
+      mets.ErrorsTotal.Inc();
+    }
+    scancel();
+    return;
+  }
   // The synchronous API reports a call that failed before the server answered only as empty
   // headers; with the connection not ready, that is what happened, and the call's status says why.
-  // (Empty headers on a ready connection are a server's immediate answer, such as refused
-  // credentials, which the receiving task reports.)
   if (sctx.Done() ||
       (s->gctx.GetServerInitialMetadata().empty() && conn->GetState(false) != GRPC_CHANNEL_READY)) {
     const bool cancelled = sctx.Done();
@@ -231,9 +253,17 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
   for (;;) {
     auto r = up->Recv(sctx);
     if (!r.ok()) break;
+    if (cli->beforeControlSendForTest) cli->beforeControlSendForTest(*r.value);
     if (!s->rw->Write(*r.value)) {
-      // The synchronous API only says that the call is over; how it ended is read by the
-      // receiving task. Keep the request for the next stream.
+      // The synchronous API only says that the call is over; how it ended is what the receiving
+      // task reads (at once: nothing more can arrive). A normal end is the end of the stream.
+      grpc::Status st(grpc::StatusCode::UNKNOWN, "the call ended before its status was read");
+      if (s->ended.WaitFor(timing.requestTimeout)) st = s->status;
+      if (!st.ok()) {
+        mets.ErrorsTotal.Inc();
+        log.Warn().Err(statusError(st)).Msg("Stream write error");
+      }
+      // Keep the request for the next stream.
       pb::ControlRequest req = std::move(*r.value);
       if (up->TrySend(req) != gear::sync::SendStatus::kOk) {
         log.Warn().Msg("Could not queue retry");
@@ -251,24 +281,23 @@ void ClientControl::recvLoop(std::shared_ptr<stream> s, gear::sync::CancelFunc c
     onResponse(std::move(resp));
     resp.Clear();
   }
-  grpc::Status st = s->rw->Finish();
-  errors::Error err = statusError(st);
-  switch (st.error_code()) {
-    case grpc::StatusCode::OK:
-    case grpc::StatusCode::CANCELLED:
-      log.Debug().Err(err).Msg("Stream read end");
-      break;
-    case grpc::StatusCode::PERMISSION_DENIED:
-    case grpc::StatusCode::UNAUTHENTICATED:
-      log.Error().Err(err).Msg("Permission denied - CHECK YOUR CREDENTIALS");
-      mets.DeniedErrorsTotal.Inc();
-      break;
-    default:
-      log.Info().Err(err).Msg("Stream read error");
-      mets.ErrorsTotal.Inc();
-      break;
-  }
+  s->status = s->rw->Finish();
+  s->ended.Fire();
+  reportEnd(s->status);
   cancelStream();
+}
+
+void ClientControl::reportEnd(const grpc::Status& st) {
+  errors::Error err = statusError(st);
+  if (refusedCredentials(st)) {
+    log.Error().Err(err).Msg("Permission denied - CHECK YOUR CREDENTIALS");
+    mets.DeniedErrorsTotal.Inc();
+  } else if (st.ok() || st.error_code() == grpc::StatusCode::CANCELLED) {
+    log.Debug().Err(err).Msg("Stream read end");
+  } else {
+    log.Info().Err(err).Msg("Stream read error");
+    mets.ErrorsTotal.Inc();
+  }
 }
 
 void ClientControl::onResponse(pb::ControlResponse resp) {

@@ -28,7 +28,8 @@
 
 namespace grpc {
 class Channel;
-}
+class Status;
+}  // namespace grpc
 
 namespace peerway::proxy {
 
@@ -122,6 +123,8 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
   void recvLoop(std::shared_ptr<stream> s, gear::sync::CancelFunc cancelStream);
   void keepaliveLoop(gear::sync::Context streamCtx, gear::sync::CancelFunc cancelStream);
   void onResponse(pb::ControlResponse resp);
+  // Logs and counts how a stream ended: its normal end, refused credentials or an error.
+  void reportEnd(const grpc::Status& st);
 
   std::shared_ptr<dbEntry> dbAdd(const std::string& key);  // mu held
   void dbFlush();                                          // mu held

@@ -179,6 +179,31 @@ TEST_F(ControlTest, ConcurrentLookupsForOneRouterAreMergedIntoOneRequest) {
   EXPECT_EQ(mets().RequestsTotal.Value(), 2);
 }
 
+// An answer good for one use, which two merged lookups wait for: one of them uses it, the other
+// finds it used up and gets nothing; the next lookup asks again.
+TEST_F(ControlTest, MergedLookupsOfAnAnswerForOneUseServeOnlyOne) {
+  cloud.SetAnswer([](const pb::ControlRequest&) { return std::nullopt; });  // answer by Push
+  Start();
+  auto a = std::async(std::launch::async,
+                      [&] { return cc->DbFetch(ap("192.0.2.8", 1001), ap("10.0.0.1", 179)); });
+  auto b = std::async(std::launch::async,
+                      [&] { return cc->DbFetch(ap("192.0.2.8", 1002), ap("10.0.0.1", 179)); });
+  ASSERT_TRUE(Eventually([&] { return mets().RequestsSentTotal.Value() == 2; }));
+  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Lookups().size() == 1; }));
+  EXPECT_EQ(cloud.Push(Accept(cloud.Lookups()[0], 60, 1)), 1);
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_EQ((ra.resp != nullptr) + (rb.resp != nullptr), 1);
+  EXPECT_EQ(mets().ResponsesReceivedTotal.Value(), 2);
+  EXPECT_EQ(cc->CacheSizeForTest(), 0u);
+
+  cloud.SetAnswer([](const pb::ControlRequest& r) { return Accept(r, 60, 1); });
+  auto again = cc->DbFetch(ap("192.0.2.8", 1003), ap("10.0.0.1", 179));
+  EXPECT_TRUE(again.resp);
+  EXPECT_TRUE(again.sent);
+  EXPECT_EQ(cloud.Lookups().size(), 2u);
+}
+
 TEST_F(ControlTest, AnswersAreUsedAsOftenAndAsLongAsTheCloudAllows) {
   struct Case {
     const char* router;
@@ -342,8 +367,37 @@ TEST_F(ControlTest, RefusedCredentialsLetTheBackOffGrow) {
   auto denied = recs->With("Permission denied - CHECK YOUR CREDENTIALS");
   ASSERT_FALSE(denied.empty());
   EXPECT_EQ(denied[0]["l"], "error");
+  EXPECT_EQ(denied[0]["error"], "rpc error: code = PermissionDenied desc = bad token");
   EXPECT_GE(mets().DeniedErrorsTotal.Value(), 2);
   EXPECT_GE(mets().ReconnectsTotal.Value(), 2);
+  // The cloud ended each call without headers: no stream ever opened, and a refusal is no error.
+  EXPECT_TRUE(recs->With("Connected").empty());
+  EXPECT_TRUE(recs->With("Could not fetch server headers").empty());
+  EXPECT_EQ(mets().ErrorsTotal.Value(), 0);
+  EXPECT_FALSE(cc->Status().connected);
+}
+
+TEST_F(ControlTest, FailedSendIsLoggedWithHowTheCallEnded) {
+  // The cloud ends the call just before a lookup is written, and the receiving task has seen it.
+  std::atomic<bool> armed{false};
+  cli.beforeControlSendForTest = [&](const pb::ControlRequest&) {
+    if (!armed.exchange(false)) return;
+    cloud.EndControlStreams();
+    EXPECT_TRUE(Eventually([&] { return !recs->With("Stream read end").empty(); }));
+  };
+  Start();
+  armed = true;
+  auto lookup = std::async(std::launch::async,
+                           [&] { return cc->DbFetch(ap("192.0.2.90", 1), ap("10.0.0.1", 179)); });
+  ASSERT_TRUE(Eventually([&] { return !recs->With("Stream write error").empty(); }));
+  auto failed = recs->With("Stream write error")[0];
+  EXPECT_EQ(failed["l"], "warn");
+  EXPECT_TRUE(failed.value("error", "").starts_with("rpc error: code = Canceled desc = "))
+      << failed;
+  EXPECT_GE(mets().ErrorsTotal.Value(), 1);
+  // The request went back into the queue and the next stream carries it.
+  EXPECT_TRUE(cloud.WaitFor([&] { return !cloud.Lookups().empty(); }));
+  lookup.wait();
 }
 
 TEST_F(ControlTest, StreamThatDeliveredAMessageResetsTheBackOffAndEmptiesTheCache) {

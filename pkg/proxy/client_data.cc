@@ -140,9 +140,10 @@ struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::D
   std::shared_ptr<grpc::Channel> channel;  // keeps the connection up while the call lives
   grpc::ClientContext gctx;
   ClientData* owner = nullptr;
-  gear::sync::CancelFunc scancel;    // ends this stream's turn in the stream loop
-  bool sendOpen = false;             // session task only: the sending side holds the call open
-  std::atomic<bool> reading{false};  // reads were started (set before the first one)
+  gear::sync::CancelFunc scancel;       // ends this stream's turn in the stream loop
+  bool sendOpen = false;                // session task only: the sending side holds the call open
+  std::atomic<bool> reading{false};     // reads were started (set before the first one)
+  std::atomic<bool> sendFailed{false};  // a write failed: OnDone reports how the call ended
   pb::DataResponse in;  // the read in progress; its action waits here while the stream is paused
 
   std::mutex mu;
@@ -308,9 +309,14 @@ void ClientData::run() {
           std::lock_guard lock(s->mu);
           st = s->status;
         }
-        dlog.Warn()
-            .Err(ctx.Done() ? ctx.Err() : statusError(st))
-            .Msg("Could not fetch server headers");
+        if (!ctx.Done() && refusedCredentials(st)) {
+          // The cloud refused the credentials at once, without headers.
+          refused(st);
+        } else {
+          dlog.Warn()
+              .Err(ctx.Done() ? ctx.Err() : statusError(st))
+              .Msg("Could not fetch server headers");
+        }
         scancel();
         stream_.reset();
         break;
@@ -548,9 +554,10 @@ void ClientData::sendDone(bool ok) {
     const bool wasLast = inFlight == &lastReq;
     inFlight = nullptr;
     if (!ok || inFlightFailed) {
-      // A failed write only says that the call is over; how it ended comes with OnDone.
+      // A failed write only says that the call is over; how it ended comes with OnDone, which
+      // logs it.
       mets.ErrorsTotal.Inc();
-      dlog.Info().Err(errors::kEOF).Msg("gRPC send error");
+      if (sending != nullptr) sending->sendFailed = true;
       if (!wasLast) reqRetry = true;
       sendOver = true;
       sendCv.notify_all();
@@ -691,24 +698,22 @@ void ClientData::releasePaused() {
   if (s) s->RemoveHold();  // it reads no further; the action of its last message is dropped
 }
 
+void ClientData::refused(const grpc::Status& st) {
+  dlog.Error().Err(statusError(st)).Msg("Permission denied - CHECK YOUR CREDENTIALS");
+  mets.DeniedErrorsTotal.Inc();
+  cancel();
+}
+
 void ClientData::streamDone(stream& s, const grpc::Status& st) {
+  if (s.sendFailed) dlog.Info().Err(statusError(st)).Msg("gRPC send error");
   if (s.reading) {
-    errors::Error err = statusError(st);
-    switch (st.error_code()) {
-      case grpc::StatusCode::OK:
-      case grpc::StatusCode::CANCELLED:
-        dlog.Debug().Err(err).Msg("Recv finished");
-        break;
-      case grpc::StatusCode::PERMISSION_DENIED:
-      case grpc::StatusCode::UNAUTHENTICATED:
-        dlog.Error().Err(err).Msg("Permission denied - CHECK YOUR CREDENTIALS");
-        mets.DeniedErrorsTotal.Inc();
-        cancel();
-        break;
-      default:
-        dlog.Info().Err(err).Msg("Recv error");
-        mets.ErrorsTotal.Inc();
-        break;
+    if (refusedCredentials(st)) {
+      refused(st);
+    } else if (st.ok() || st.error_code() == grpc::StatusCode::CANCELLED) {
+      dlog.Debug().Err(statusError(st)).Msg("Recv finished");
+    } else {
+      dlog.Info().Err(statusError(st)).Msg("Recv error");
+      mets.ErrorsTotal.Inc();
     }
   }
   s.scancel();

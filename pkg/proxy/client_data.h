@@ -185,6 +185,8 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void afterWrite(stream& s);
   void releasePaused();
   void streamDone(stream& s, const grpc::Status& st);
+  // The cloud refused the credentials: tells the operator, counts it and ends the session.
+  void refused(const grpc::Status& st);
   // The event loop's handler for the router's socket.
   void onSocket(gear::sync::EventLoop::Ready ready);
   // Reads what the router sent into the upstream queue, without waiting; stops while the queue is

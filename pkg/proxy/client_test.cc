@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,16 +158,18 @@ TEST_F(ProxyTest, BytesFollowedAtOnceByTheCloseAreRelayedThenKilled) {
     WriteAll(fd, "last-words-" + std::to_string(i));
     ::shutdown(fd, SHUT_WR);
   }
+  std::set<std::string> want;
+  for (int i = 0; i < kRouters; ++i) want.insert("last-words-" + std::to_string(i));
+  std::set<std::string> got;
   EXPECT_TRUE(data.WaitFor([&] {
-    int done = 0;
+    got.clear();
     for (const auto& [id, s] : data.sessions) {
-      if (s.bytes.rfind("last-words-", 0) == 0 && !s.reqs.empty() &&
-          s.reqs.back().action() == pb::DATA_ACTION_KILL) {
-        ++done;
-      }
+      if (!s.reqs.empty() && s.reqs.back().action() == pb::DATA_ACTION_KILL) got.insert(s.bytes);
     }
-    return done == kRouters;
+    return got.size() == want.size();
   }));
+  // Each session carried its router's bytes exactly, nothing more, before its KILL.
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ProxyTest, RestartReopensWithSameSessionAndCounters) {
@@ -384,6 +387,65 @@ TEST_F(ProxyTest, BlockedDeviceIsRefused) {
   EXPECT_EQ(cloud.Lookups().size(), 1u);
 }
 
+// The cloud refuses the session's credentials on its data stream, at once (its status without
+// headers) or in the middle of the session: the session ends and the operator is told.
+TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
+  Start();
+  for (bool midSession : {false, true}) {
+    SCOPED_TRACE(midSession ? "mid-session" : "at open");
+    gear::sync::Signal seen;  // the test holds the session: its metrics outlive it
+    cloud.SetDataHandler([&](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
+      if (midSession) {
+        ctx->AddInitialMetadata("counter-up", "0");
+        rw->SendInitialMetadata();
+        pb::DataRequest req;
+        if (!rw->Read(&req)) return grpc::Status::OK;
+      }
+      seen.WaitFor(10s);
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token");
+    });
+    const auto denied = recs->With("Permission denied - CHECK YOUR CREDENTIALS").size();
+    int fd = Router();
+    WriteAll(fd, "OPEN");
+    auto s = OnlyData();
+    ASSERT_TRUE(s);
+    seen.Fire();
+    EXPECT_TRUE(Ended(fd));
+    EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }));
+    EXPECT_EQ(s->MetricsForTest().DeniedErrorsTotal.Value(), 1);
+    auto told = recs->With("Permission denied - CHECK YOUR CREDENTIALS");
+    ASSERT_EQ(told.size(), denied + 1);
+    EXPECT_EQ(told.back()["l"], "error");
+    EXPECT_EQ(told.back()["error"], "rpc error: code = Unauthenticated desc = bad token");
+    EXPECT_EQ(told.back()["component"], "proxy/client-data");
+  }
+  EXPECT_TRUE(recs->With("Could not fetch server headers").empty());
+}
+
+// A failed write reports how the call ended, which the cloud says when the call is over.
+TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
+  std::atomic<bool> fail{true};
+  cli.sendFaultForTest = [&](const ClientData&, const pb::DataRequest&) {
+    return fail.exchange(false) ? Client::SendFault::kBeforeWrite : Client::SendFault::kNone;
+  };
+  cli.dataTiming.pause = 10ms;
+  cloud.SetDataHandler([](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
+    ctx->AddInitialMetadata("counter-up", "0");
+    rw->SendInitialMetadata();
+    pb::DataRequest req;
+    while (rw->Read(&req)) {
+    }
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away");
+  });
+  Start();
+  int fd = Router();
+  WriteAll(fd, "OPEN");
+  ASSERT_TRUE(Eventually([&] { return !recs->With("gRPC send error").empty(); }));
+  auto failed = recs->With("gRPC send error")[0];
+  EXPECT_EQ(failed["l"], "info");
+  EXPECT_EQ(failed["error"], "rpc error: code = Unavailable desc = going away");
+}
+
 TEST_F(ProxyTest, StopKillsLiveSessionsAndClosesPooledConnections) {
   cli.Multi = 2;
   Start();
@@ -458,12 +520,19 @@ TEST_F(ProxyTest, AdminViewsWhileSessionsAreLive) {
   EXPECT_EQ(code2, 200);
   EXPECT_EQ(list["NumSessions"], 2);
   ASSERT_EQ(list["Sessions"].size(), 2u);
+  // A time that is set reads as RFC 3339 with a fraction of a second and the zone.
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{1,9}(Z|[+-]\d\d:\d\d))");
   for (auto& s : list["Sessions"]) {
     EXPECT_EQ(s["Peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
     EXPECT_EQ(s["Connected"], true);
     EXPECT_TRUE(s["DurationMs"].is_number_integer());
-    EXPECT_GE(s["Time"].get<std::string>().size(), 20u);
+    EXPECT_GE(s["DurationMs"].get<std::int64_t>(), 0);
+    EXPECT_LT(s["DurationMs"].get<std::int64_t>(), 60'000);
+    EXPECT_TRUE(std::regex_match(s["Time"].get<std::string>(), rfc3339)) << s["Time"];
   }
+  auto since = get("/admin/status").second["ControlStream"];
+  EXPECT_TRUE(std::regex_match(since["Since"].get<std::string>(), rfc3339)) << since;
+  EXPECT_LT(since["DurationMs"].get<std::int64_t>(), 60'000);
   EXPECT_EQ(get("/admin/status").second["ActiveSessions"], 2);
 
   auto [code3, one] = get("/admin/sessions/127.0.0.1");

@@ -23,6 +23,11 @@ gear::errors::Error statusError(const grpc::Status& st) {
                               st.error_message());
 }
 
+bool refusedCredentials(const grpc::Status& st) {
+  return st.error_code() == grpc::StatusCode::PERMISSION_DENIED ||
+         st.error_code() == grpc::StatusCode::UNAUTHENTICATED;
+}
+
 MD serverMD(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
   MD out;
   for (const auto& [k, v] : m) out[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());

@@ -17,6 +17,9 @@ namespace peerway::proxy {
 // "rpc error: code = <name> desc = <message>".
 gear::errors::Error statusError(const grpc::Status& st);
 
+// The cloud refused the credentials: PERMISSION_DENIED or UNAUTHENTICATED.
+bool refusedCredentials(const grpc::Status& st);
+
 // Response headers as metadata (a key's values in the order received).
 MD serverMD(const std::multimap<grpc::string_ref, grpc::string_ref>& m);
 
