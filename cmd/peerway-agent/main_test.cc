@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +28,9 @@
 #include "gear/http/router.h"
 #include "gear/http/server.h"
 #include "gear/http/test_client.h"
+#include "pkg/proxy/client_test_util.h"
+#include "pkg/terminator/test_util.h"
+#include "tools/devcloud/testcloud.h"
 
 namespace {
 
@@ -195,34 +200,6 @@ TEST(AgentProcessTest, CommandLineErrors) {
   }
 }
 
-TEST(AgentProcessTest, SigtermAfterStartShutsDownWithStatusZero) {
-  AgentProcess agent(kRunArgs, kCredentials);
-  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
-  EXPECT_NE(agent.err().find(R"("m":"Signal received, triggering shutdown")"), std::string::npos)
-      << agent.err();
-  EXPECT_NE(agent.err().find(R"("m":"Loaded configuration")"), std::string::npos) << agent.err();
-  EXPECT_EQ(agent.err().find("secret-token"), std::string::npos) << agent.err();
-  // The tracing set-up's summary: the default profile, tracing and its metrics off.
-  auto summary = agent.err().find(R"("m":"profile:gear service:peerway-agent version:)");
-  ASSERT_NE(summary, std::string::npos) << agent.err();
-  std::string line = agent.err().substr(summary, agent.err().find('\n', summary) - summary);
-  EXPECT_NE(line.find(R"( traces:false metrics:false sampler:none")"), std::string::npos) << line;
-}
-
-TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {
-  AgentProcess agent(kRunArgs, kCredentials);
-  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
-  for (int sig : {SIGINT, SIGINT, SIGTERM, SIGINT}) ASSERT_EQ(kill(agent.pid(), sig), 0);
-  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
-  // Handled once.
-  std::string msg = "Signal received, triggering shutdown";
-  auto first = agent.err().find(msg);
-  ASSERT_NE(first, std::string::npos) << agent.err();
-  EXPECT_EQ(agent.err().find(msg, first + 1), std::string::npos) << agent.err();
-}
-
 // A loopback port that was free a moment ago (the agent must be told its admin port).
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -237,6 +214,132 @@ int FreeLoopbackPort() {
   }
   close(fd);
   return port;
+}
+
+// Polls the admin server's /metrics until the agent reports itself active (its start has
+// finished), within the bound.
+bool WaitUntilActive(int admin_port) {
+  auto deadline = steady_clock::now() + kBound;
+  while (steady_clock::now() < deadline) {
+    auto r = gear::http::testing::Do(admin_port, "GET", "/metrics");
+    if (r.ok() && r->body.find("peerway_agent_agent_active{") != std::string::npos &&
+        r->body.find("\"} 1\n") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(AgentProcessTest, SigtermAfterStartShutsDownWithStatusZero) {
+  int admin = FreeLoopbackPort();
+  ASSERT_GT(admin, 0);
+  AgentProcess agent(
+      {"--listen", "127.0.0.1:0", "--disable-log-export", "--metrics-port", std::to_string(admin)},
+      kCredentials);
+  ASSERT_TRUE(WaitUntilActive(admin)) << agent.err();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  EXPECT_NE(agent.err().find(R"("m":"Signal received, triggering shutdown")"), std::string::npos)
+      << agent.err();
+  EXPECT_NE(agent.err().find(R"("m":"Loaded configuration")"), std::string::npos) << agent.err();
+  EXPECT_EQ(agent.err().find("secret-token"), std::string::npos) << agent.err();
+  // The tracing set-up's summary: the default profile, tracing and its metrics off.
+  auto summary = agent.err().find(R"("m":"profile:gear service:peerway-agent version:)");
+  ASSERT_NE(summary, std::string::npos) << agent.err();
+  std::string line = agent.err().substr(summary, agent.err().find('\n', summary) - summary);
+  EXPECT_NE(line.find(R"( traces:false metrics:false sampler:none")"), std::string::npos) << line;
+}
+
+TEST(AgentProcessTest, TokenGivenOnTheCommandLineIsHiddenFromOtherUsers) {
+  for (const auto& token_args : {std::vector<std::string>{"--token", "secret-token"},
+                                 std::vector<std::string>{"--token=secret-token"}}) {
+    SCOPED_TRACE(token_args.back());
+    std::vector<std::string> args = kRunArgs;
+    args.insert(args.end(), token_args.begin(), token_args.end());
+    AgentProcess agent(args, {"HALVEX_API_EMAIL=ops@example.com"});
+    ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
+    std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find("secret-token"), std::string::npos) << cmdline;
+    const std::string hidden = token_args.size() == 2 ? std::string("--token\0xxxxxxxxxxxx\0", 21)
+                                                      : std::string("--token=xxxxxxxxxxxx\0", 21);
+    EXPECT_NE(cmdline.find(hidden), std::string::npos) << cmdline;
+    ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  }
+}
+
+TEST(AgentProcessTest, SigtermWithSessionsOpenKillsThemAndExitsZero) {
+  peerway::devcloud::TestCloud cloud;
+  peerway::proxy::testing::DataSide data(cloud);
+  int bgp = FreeLoopbackPort();
+  int admin = FreeLoopbackPort();
+  ASSERT_GT(bgp, 0);
+  ASSERT_GT(admin, 0);
+  AgentProcess agent(
+      {"--listen", "127.0.0.1:" + std::to_string(bgp), "--disable-log-export", "--metrics-port",
+       std::to_string(admin), "--target", cloud.Target(), "--insecure"},
+      kCredentials);
+  ASSERT_TRUE(WaitUntilActive(admin)) << agent.err();
+  constexpr int kRouters = 3;
+  std::vector<int> routers;
+  for (int i = 0; i < kRouters; ++i) {
+    int fd = peerway::terminator::testing::ConnectTCP(peerway::bgp::IP::From4({127, 0, 0, 1}),
+                                                      static_cast<std::uint16_t>(bgp));
+    ASSERT_GE(fd, 0);
+    routers.push_back(fd);
+    peerway::proxy::testing::WriteAll(fd, "OPEN-" + std::to_string(i));
+  }
+  ASSERT_TRUE(data.WaitFor([&] {
+    if (data.sessions.size() != kRouters) return false;
+    for (const auto& [id, s] : data.sessions) {
+      if (s.received != 1) return false;
+    }
+    return true;
+  })) << agent.err();
+
+  const auto signalled = steady_clock::now();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  // The sessions get 1 s to deliver their KILL; the rest is quick (also under the sanitizers).
+  EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(8));
+  // Every session told the cloud with a KILL, and its router's connection was closed.
+  std::map<std::string, peerway::proxy::testing::DataSide::Session> sessions;
+  {
+    std::lock_guard lock(data.mu);
+    sessions = data.sessions;
+  }
+  for (const auto& [id, s] : sessions) {
+    ASSERT_EQ(s.reqs.size(), 2u) << id;
+    EXPECT_EQ(s.reqs[1].action(), halvex::peerway::v202203beta2::DATA_ACTION_KILL) << id;
+    EXPECT_EQ(s.reqs[1].data_size(), 0) << id;
+  }
+  for (int fd : routers) {
+    EXPECT_TRUE(peerway::proxy::testing::Ended(fd));
+    close(fd);
+  }
+  // The records of the shutdown reached standard error before the exit.
+  const std::string& err = agent.err();
+  std::size_t kills = 0;
+  for (auto at = err.find(R"("m":"Sent KILL")"); at != std::string::npos;
+       at = err.find(R"("m":"Sent KILL")", at + 1)) {
+    ++kills;
+  }
+  EXPECT_EQ(kills, static_cast<std::size_t>(kRouters)) << err;
+  EXPECT_NE(err.find(R"("m":"Stopped control stream")"), std::string::npos) << err;
+}
+
+TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {
+  AgentProcess agent(kRunArgs, kCredentials);
+  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
+  for (int sig : {SIGINT, SIGINT, SIGTERM, SIGINT}) ASSERT_EQ(kill(agent.pid(), sig), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  // Handled once.
+  std::string msg = "Signal received, triggering shutdown";
+  auto first = agent.err().find(msg);
+  ASSERT_NE(first, std::string::npos) << agent.err();
+  EXPECT_EQ(agent.err().find(msg, first + 1), std::string::npos) << agent.err();
 }
 
 TEST(AgentProcessTest, ServesItsAdminEndpoints) {

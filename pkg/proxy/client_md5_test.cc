@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "gear/metrics/manager.h"
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/client_test_util.h"
@@ -17,6 +22,24 @@ using namespace testing;
 using terminator::testing::ConnectTCP;
 using terminator::testing::Eventually;
 
+// Starts cli with MD5 support (knocks from SYNs captured on any interface), listening on
+// 127.0.0.1:port, against the cloud; returns once the listener is up.
+void StartWithKnocks(Client& cli, const TestCloud& cloud, gear::metrics::Manager& metMan,
+                     std::shared_ptr<Records> recs, std::uint16_t port) {
+  cli.Listen = {"127.0.0.1:" + std::to_string(port)};
+  cli.DisableMD5Support = false;
+  cli.KnockInterface = "any";
+  cli.Target = cloud.Target();
+  cli.Insecure = true;
+  cli.controlTiming.keepalive = 1h;
+  ASSERT_FALSE(
+      cli.Start(gear::sync::Context::Background(), metMan, nullptr, gear::logger::Logger(recs)));
+  ASSERT_TRUE(Eventually([&] {
+    auto ml = cli.ListenerForTest();
+    return ml && ml->Metrics().Listeners.Value() == 1;
+  }));
+}
+
 TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
   TestCloud cloud;
   DataSide data(cloud);
@@ -28,18 +51,7 @@ TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
   auto recs = std::make_shared<Records>();
   Client cli;
-  cli.Listen = {"127.0.0.1:1793"};
-  cli.DisableMD5Support = false;
-  cli.KnockInterface = "any";
-  cli.Target = cloud.Target();
-  cli.Insecure = true;
-  cli.controlTiming.keepalive = 1h;
-  ASSERT_FALSE(
-      cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger(recs)));
-  ASSERT_TRUE(Eventually([&] {
-    auto ml = cli.ListenerForTest();
-    return ml && ml->Metrics().Listeners.Value() == 1;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, 1793));
 
   const bgp::IP loop = bgp::IP::From4({127, 0, 0, 1});
   // The first signed SYN is dropped (no key yet) and knocks; the retransmission gets in.
@@ -63,6 +75,87 @@ TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
       EXPECT_EQ(r.dump().find("jit-secret"), std::string::npos);
     }
   }
+  ::close(fd);
+  cli.Stop();
+}
+
+// What the accept task does with the doorbell's knocks, driven by real signed and unsigned SYNs:
+// a refused router gets no key, a failed lookup changes nothing, a second knock within the
+// answer's life is served from the cache, and an answer without a key removes the router's key.
+TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
+  const bgp::IP loop = bgp::IP::From4({127, 0, 0, 1});
+  const bgp::IP other = bgp::IP::From4({127, 0, 0, 2});
+  enum class Answer { kBlock, kSilence, kKey };
+  std::atomic<Answer> answer{Answer::kBlock};
+  TestCloud cloud;
+  DataSide data(cloud);
+  cloud.SetAnswer([&](const pb::ControlRequest& req) -> std::optional<pb::ControlResponse> {
+    if (req.device_ip() == "127.0.0.2") return devcloud::Accept(req, 0, 0);  // no key
+    switch (answer.load()) {
+      case Answer::kBlock: {
+        auto resp = devcloud::Accept(req, 0, 0);
+        resp.set_action(pb::CONTROL_ACTION_BLOCK_IP);
+        return resp;
+      }
+      case Answer::kSilence:
+        return std::nullopt;
+      case Answer::kKey:
+        break;
+    }
+    auto resp = devcloud::Accept(req, 60, 0);
+    resp.set_tcp_md5("jit-secret");
+    return resp;
+  });
+  auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
+  auto recs = std::make_shared<Records>();
+  Client cli;
+  cli.controlTiming.requestTimeout = 300ms;
+  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, 1794));
+  auto lookups = [&] { return cloud.Lookups().size(); };
+
+  // Refused: no key, so the signed SYN and its retransmissions stay dropped.
+  EXPECT_EQ(ConnectTCP(loop, 1794, "jit-secret", 1500ms), -1);
+  auto dropped = recs->With("Server asked to drop connection");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped[0]["knock"]["SrcIP"], "127.0.0.1");
+  EXPECT_TRUE(recs->With("Updated connection MD5 password").empty());
+
+  // The cloud does not answer: the lookup fails and no key is set.
+  answer = Answer::kSilence;
+  EXPECT_EQ(ConnectTCP(loop, 1794, "jit-secret", 1500ms), -1);
+  auto failed = recs->With("Could not fetch device params");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0]["l"], "warn");
+  EXPECT_EQ(failed[0]["knock"]["DstPort"], 1794);
+  EXPECT_TRUE(recs->With("Updated connection MD5 password").empty());
+
+  // Accepted: the first knock asks and installs the key; the session's lookup is a cache hit.
+  answer = Answer::kKey;
+  int fd = ConnectTCP(loop, 1794, "jit-secret", 6000ms);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().size() == 1; }));
+  EXPECT_EQ(recs->With("Updated connection MD5 password").size(), 1u);
+  const auto asked = lookups();
+  // The session ends and takes the key with it; the router's next knock is served from the
+  // cache, which sets the key again without a word.
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }, 5s));
+  fd = ConnectTCP(loop, 1794, "jit-secret", 6000ms);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(recs->With("Updated connection MD5 password").size(), 1u);
+  EXPECT_EQ(lookups(), asked);
+
+  // A router with a key whose answer now carries none: its unsigned SYN is dropped and knocks,
+  // the knock removes the key, and the retransmission gets in.
+  terminator::DoorKnock knock{bgp::AFI_IP4, other, 0, loop, 1794};
+  ASSERT_FALSE(cli.ListenerForTest()->SetMD5Password(knock, "old-secret"));
+  int fd2 = ConnectTCP(loop, 1794, "", 6000ms, other);
+  ASSERT_GE(fd2, 0);
+  auto updated = recs->With("Updated connection MD5 password");
+  ASSERT_EQ(updated.size(), 2u);
+  EXPECT_EQ(updated[1]["knock"]["SrcIP"], "127.0.0.2");
+  EXPECT_FALSE(updated[1]["params"].contains("tcp_md5"));
+  ::close(fd2);
   ::close(fd);
   cli.Stop();
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +25,24 @@
 
 namespace peerway::terminator::testing {
 
-// Connects to ip:port within `timeout`, signing with `key` when it is not empty. Returns the
-// connected descriptor, or -1 when the connection failed or did not complete in time.
+// Connects to ip:port within `timeout`, signing with `key` when it is not empty, from the address
+// `from` when one is given. Returns the connected descriptor, or -1 when the connection failed or
+// did not complete in time.
 inline int ConnectTCP(const bgp::IP& ip, std::uint16_t port, const std::string& key = "",
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+                      const std::optional<bgp::IP>& from = std::nullopt) {
   sockaddr_storage sa{};
   socklen_t len = SockaddrFromIP(ip, port, &sa);
   int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_storage local{};
+    socklen_t llen = SockaddrFromIP(*from, 0, &local);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   if (!key.empty()) {
     auto sig = buildTCPMD5Sig(bgp::AFIFromIP(ip), ip.Unmap(), key);
     if (!sig.ok() || ::setsockopt(fd, IPPROTO_TCP, TCP_MD5SIG, sig->data(), sig->size()) != 0) {
