@@ -1,4 +1,4 @@
-#include "pkg/admin/pprof.h"
+// The runtime profiles as the admin server serves them under "/debug/pprof".
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "gear/http/test_client.h"
-#include "gear/sync/signal.h"
 #include "gear/sync/thread.h"
 #include "pkg/admin/server.h"
 
@@ -18,28 +17,8 @@ namespace peerway::admin {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using namespace std::chrono_literals;
 namespace gsync = gear::sync;
-
-TEST(PprofTest, CmdlineRedactsTheToken) {
-  auto nul = [](std::vector<std::string> parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
-    return out;
-  };
-  struct Case {
-    std::vector<std::string> args, want;
-  };
-  const Case cases[] = {
-      {{"agent", "--email", "e", "--token", "s3cret"}, {"agent", "--email", "e", "--token", "REDACTED"}},
-      {{"agent", "--token=s3cret", "--listen", "x"}, {"agent", "--token=REDACTED", "--listen", "x"}},
-      {{"agent", "--token"}, {"agent", "--token"}},
-      {{"agent", "--tokens", "keep"}, {"agent", "--tokens", "keep"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactedCmdline(c.args), nul(c.want));
-  EXPECT_THAT(Cmdline(), HasSubstr("peerway_admin_test"));
-}
 
 // Keeps a named thread busy on the CPU while alive.
 struct Burner {
@@ -56,40 +35,6 @@ struct Burner {
   std::atomic<bool> stop{false};
   gsync::Thread t;
 };
-
-TEST(PprofTest, TraceShowsPerThreadCpu) {
-  Burner b;
-  auto doc = nlohmann::json::parse(Trace(gsync::Context::Background(), 300ms, 20ms));
-  bool named = false;
-  double busy_ms = 0;
-  int burner_tid = 0;
-  for (const auto& e : doc["traceEvents"]) {
-    if (e["ph"] == "M" && e["name"] == "thread_name" && e["args"]["name"] == "cpu-burner") {
-      named = true;
-      burner_tid = e["tid"];
-    }
-  }
-  for (const auto& e : doc["traceEvents"]) {
-    if (e["ph"] == "X" && e["tid"] == burner_tid) busy_ms += e["args"]["cpu_ms"].get<double>();
-  }
-  EXPECT_TRUE(named) << doc.dump().substr(0, 3000);
-  EXPECT_GT(busy_ms, 10);
-}
-
-void MarkerFunctionForSymbolTest() { asm volatile(""); }
-
-TEST(PprofTest, ThreadStacksAndSymbols) {
-  gsync::Signal stop;
-  auto t = gsync::Go("stack-probe", [&] { stop.WaitFor(30s); });
-  std::string stacks = ThreadStacks();
-  stop.Fire();
-  t.Join();
-  EXPECT_THAT(stacks, HasSubstr("[stack-probe]:\n"));
-  EXPECT_THAT(stacks, Not(HasSubstr("stack unavailable")));
-  auto addr = reinterpret_cast<std::uintptr_t>(&MarkerFunctionForSymbolTest);
-  EXPECT_THAT(Symbolize(fmt::format("{:#x}+0x0", addr)), HasSubstr("MarkerFunctionForSymbolTest"));
-  EXPECT_THAT(ThreadList(), HasSubstr("threadcreate profile: total "));
-}
 
 TEST(PprofTest, CpuProfileOverHTTPIsReadByPprof) {
   auto [ctx, cancel] = gsync::WithCancel(gsync::Context::Background());

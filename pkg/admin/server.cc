@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gear/pprof/pprof.h"
 #include "gear/precond/precond.h"
 #include "gear/sync/thread.h"
-#include "pkg/admin/pprof.h"
 
 namespace peerway::admin {
 
@@ -136,15 +136,10 @@ errors::Error Server::Run(const gsync::Context& ctx) {
 
 namespace {
 
-const char* const kProfiles[][2] = {
-    {"allocs", "A sampling of all past memory allocations (needs TCMALLOC_SAMPLE_PARAMETER)"},
-    {"block", "Stack traces that led to blocking on synchronization primitives (empty)"},
+// The routes beside the named profiles, for the index page.
+const std::map<std::string, std::string> kOtherRoutes = {
     {"cmdline", "The command line invocation of the current program"},
-    {"heap", "A sampling of memory allocations of live objects (needs TCMALLOC_SAMPLE_PARAMETER)"},
-    {"mutex", "Stack traces of holders of contended mutexes (empty)"},
     {"profile", "CPU profile; ?seconds=N (default 30)"},
-    {"threadcreate", "The threads of the process"},
-    {"threads", "Stack traces of all threads"},
     {"trace", "A trace of per-thread CPU time (Chrome trace-event JSON); ?seconds=N (default 1)"},
 };
 
@@ -153,7 +148,7 @@ double SecondsParam(const http::Request& r, double fallback) {
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
   if (s.empty() || end != s.c_str() + s.size() || !(v > 0)) return fallback;
-  return std::min(v, 3600.0);
+  return std::min(v, static_cast<double>(gear::pprof::kMaxDuration.count()));
 }
 
 http::HTTPError Attachment(http::RequestContext& c, std::string_view type, std::string_view name,
@@ -179,11 +174,13 @@ void AddProfilingRoutes(http::Router& router) {
   // The profile index answers with and without the trailing slash (the admin index lists it
   // without); its links are absolute so that both read the same.
   auto profiles = [](http::RequestContext& c) {
+    std::map<std::string, std::string> index = kOtherRoutes;
+    for (const auto& p : gear::pprof::NamedProfiles()) index[p.name] = p.help;
     std::string body = "<html><head><title>/debug/pprof/</title></head><body>\n"
                        "<p>Profiles:</p><table>\n";
-    for (const auto& p : kProfiles) {
+    for (const auto& [name, help] : index) {
       body += fmt::format("<tr><td><a href=\"/debug/pprof/{0}\">{0}</a></td><td>{1}</td></tr>\n",
-                          p[0], p[1]);
+                          name, help);
     }
     body += "</table></body></html>\n";
     return c.Blob(200, "text/html; charset=utf-8", body);
@@ -192,11 +189,12 @@ void AddProfilingRoutes(http::Router& router) {
   add("GET", "/", profiles);
   add("GET", "/cmdline", [](http::RequestContext& c) {
     c.Response().Header().emplace("X-Content-Type-Options", "nosniff");
-    return c.Blob(200, "text/plain; charset=utf-8", Cmdline());
+    return c.Blob(200, "text/plain; charset=utf-8", gear::pprof::Cmdline());
   });
   add("GET", "/profile", [](http::RequestContext& c) {
     auto secs = SecondsParam(c.Req(), 30);
-    auto prof = CpuProfile(c.Ctx(), std::chrono::milliseconds(static_cast<long>(secs * 1000)));
+    auto prof = gear::pprof::CpuProfile(c.Ctx(),
+                                        std::chrono::milliseconds(static_cast<long>(secs * 1000)));
     if (!prof.ok()) {
       return ProfileError(c, 500, "Could not enable CPU profiling: " + prof.err().Message());
     }
@@ -207,33 +205,28 @@ void AddProfilingRoutes(http::Router& router) {
     if (c.Req().method != "POST") return c.String(200, "num_symbols: 1\n");
     std::string addrs = c.Req().body;
     if (addrs.empty()) addrs = c.Req().raw_query;
-    return c.String(200, Symbolize(addrs));
+    return c.String(200, gear::pprof::Symbolize(addrs));
   };
   add("GET", "/symbol", symbol);
   add("POST", "/symbol", symbol);
   add("GET", "/trace", [](http::RequestContext& c) {
     auto secs = SecondsParam(c.Req(), 1);
-    return Attachment(c, "application/json", "trace.json",
-                      Trace(c.Ctx(), std::chrono::milliseconds(static_cast<long>(secs * 1000))));
+    auto trace =
+        gear::pprof::Trace(c.Ctx(), std::chrono::milliseconds(static_cast<long>(secs * 1000)));
+    if (!trace.ok()) {
+      return ProfileError(c, 500, "Could not enable tracing: " + trace.err().Message());
+    }
+    return Attachment(c, "application/json", "trace.json", *trace);
   });
-  auto heap = [](http::RequestContext& c) {
-    auto prof = HeapProfile();
-    if (!prof.ok()) return ProfileError(c, 501, prof.err().Message());
-    return Attachment(c, "application/octet-stream", "heap", *prof);
-  };
-  add("GET", "/heap", heap);
-  add("GET", "/allocs", heap);
-  auto empty = [](http::RequestContext& c) {
-    // No contention sampling in this runtime: an empty profile in the legacy format.
-    return Attachment(c, "application/octet-stream", "contention",
-                      "--- contention:\ncycles/second=1000000000\n");
-  };
-  add("GET", "/block", empty);
-  add("GET", "/mutex", empty);
-  add("GET", "/threadcreate", [](http::RequestContext& c) {
-    return c.String(200, ThreadList());
-  });
-  add("GET", "/threads", [](http::RequestContext& c) { return c.String(200, ThreadStacks()); });
+  for (const auto& p : gear::pprof::NamedProfiles()) {
+    add("GET", "/" + p.name, [&p](http::RequestContext& c) {
+      auto data = p.write(0);
+      // The only profiles that can fail are the heap samples, when sampling is off.
+      if (!data.ok()) return ProfileError(c, 501, data.err().Message());
+      if (!p.attachment) return c.String(200, *data);
+      return Attachment(c, "application/octet-stream", p.name, *data);
+    });
+  }
 }
 
 void Server::initProfiling() {

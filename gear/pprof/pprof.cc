@@ -1,4 +1,4 @@
-#include "pkg/admin/pprof.h"
+#include "gear/pprof/pprof.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <boost/stacktrace/frame.hpp>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,9 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace peerway::admin {
-
-namespace errors = gear::errors;
+namespace gear::pprof {
 
 namespace {
 
@@ -131,7 +130,7 @@ std::string Cmdline() {
   return RedactedCmdline(args);
 }
 
-errors::Result<std::string> CpuProfile(const gear::sync::Context& ctx,
+errors::Result<std::string> CpuProfile(const sync::Context& ctx,
                                        std::chrono::milliseconds duration) {
   static std::mutex mu;
   std::unique_lock lock(mu, std::try_to_lock);
@@ -231,8 +230,11 @@ std::string ThreadStacks() {
   return out;
 }
 
-std::string Trace(const gear::sync::Context& ctx, std::chrono::milliseconds duration,
-                  std::chrono::milliseconds interval) {
+errors::Result<std::string> Trace(const sync::Context& ctx, std::chrono::milliseconds duration,
+                                  std::chrono::milliseconds interval) {
+  static std::mutex mu;
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return errors::Errorf("tracing already in use");
   using Clock = std::chrono::steady_clock;
   const double tick_ns = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
   // CPU time of a thread in nanoseconds: schedstat when the kernel keeps it, else stat's ticks.
@@ -301,6 +303,55 @@ std::string Trace(const gear::sync::Context& ctx, std::chrono::milliseconds dura
   return doc.dump();
 }
 
+namespace {
+
+// The number of sampled stacks of a heap sample: every line with " @ " after the header.
+int HeapSampleEntries() {
+  auto sample = HeapProfile();
+  if (!sample.ok()) return 0;
+  int n = 0;
+  std::istringstream in(*sample);
+  std::string line;
+  for (bool header = true; std::getline(in, line); header = false) {
+    if (!header && line.find(" @ ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+int ThreadCount() { return static_cast<int>(ThreadIds().size()); }
+
+// No contention sampling in this runtime: an empty profile in the legacy format.
+errors::Result<std::string> EmptyContention(int) {
+  return std::string("--- contention:\ncycles/second=1000000000\n");
+}
+
+}  // namespace
+
+const std::vector<NamedProfile>& NamedProfiles() {
+  static const std::vector<NamedProfile> profiles = {
+      {"allocs", "A sampling of all past memory allocations (needs TCMALLOC_SAMPLE_PARAMETER)",
+       true, [](int) { return HeapProfile(); }, HeapSampleEntries},
+      {"block", "Stack traces that led to blocking on synchronization primitives (empty)", true,
+       EmptyContention, [] { return 0; }},
+      {"heap", "A sampling of memory allocations of live objects (needs TCMALLOC_SAMPLE_PARAMETER)",
+       true, [](int) { return HeapProfile(); }, HeapSampleEntries},
+      {"mutex", "Stack traces of holders of contended mutexes (empty)", true, EmptyContention,
+       [] { return 0; }},
+      {"threadcreate", "The threads of the process", false,
+       [](int) -> errors::Result<std::string> { return ThreadList(); }, ThreadCount},
+      {"threads", "Stack traces of all threads", false,
+       [](int) -> errors::Result<std::string> { return ThreadStacks(); }, ThreadCount},
+  };
+  return profiles;
+}
+
+const NamedProfile* LookupProfile(std::string_view name) {
+  for (const auto& p : NamedProfiles()) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
 std::string Symbolize(std::string_view addresses) {
   std::string out;
   while (!addresses.empty()) {
@@ -318,4 +369,4 @@ std::string Symbolize(std::string_view addresses) {
   return out;
 }
 
-}  // namespace peerway::admin
+}  // namespace gear::pprof
