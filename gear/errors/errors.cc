@@ -98,6 +98,8 @@ std::string Error::ErrorStack() const {
 
 Error Error::Unwrap() const { return data_ ? data_->cause : Error(); }
 
+std::vector<Error> Error::Joined() const { return data_ ? data_->joined : std::vector<Error>(); }
+
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return err == target;
   if (err == target) return true;

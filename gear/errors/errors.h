@@ -49,6 +49,8 @@ class Error {
 
   // The wrapped cause, or no error. Joined errors have no single cause (see Is).
   Error Unwrap() const;
+  // The errors that Join combined into this one, in order; empty for any other error.
+  std::vector<Error> Joined() const;
 
   // Same underlying error object (identity, not text): how sentinels are compared.
   bool operator==(const Error& other) const { return data_ == other.data_; }

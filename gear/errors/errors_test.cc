@@ -117,6 +117,9 @@ TEST(ErrorTest, Join) {
   Error single = Join({Error(), kEOF});
   EXPECT_NE(single, kEOF);
   EXPECT_EQ(single.Unwrap(), kEOF);
+  EXPECT_TRUE(single.Joined().empty());
+  // The members of a combined error, in order, without the absent ones.
+  EXPECT_EQ(Join({a, Error(), b}).Joined(), (std::vector<Error>{a, b}));
 }
 
 TEST(ErrorTest, IsNil) {
