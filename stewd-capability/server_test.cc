@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "gear/health/health.h"
 #include "gear/metrics/manager.h"
+#include "gear/pprof/cpu_burner.h"
 #include "gear/sync/thread.h"
 #include "stewd-capability/prof.h"
 #include "stewd-capability/supervised.h"
@@ -62,7 +64,8 @@ class CapabilityServerTest : public ::testing::Test {
     server_.RegisterService(std::make_unique<BasePprofService>());
     task_ = gsync::Go("capability-run", [this] { run_err_ = server_.Run(ctx_); });
     ASSERT_TRUE(server_.ServingForTest().WaitFor(10s));
-    channel_ = grpc::CreateChannel("unix:" + server_.SocketPath, grpc::InsecureChannelCredentials());
+    channel_ =
+        grpc::CreateChannel("unix:" + server_.SocketPath, grpc::InsecureChannelCredentials());
   }
   void TearDown() override {
     cancel_();
@@ -90,15 +93,16 @@ class CapabilityServerTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
 
  public:
-  CapabilityServerTest() { std::tie(ctx_, cancel_) = gsync::WithCancel(gsync::Context::Background()); }
+  CapabilityServerTest() {
+    std::tie(ctx_, cancel_) = gsync::WithCancel(gsync::Context::Background());
+  }
 };
 
 TEST_F(CapabilityServerTest, CapabilityStateRunsTheChecksNow) {
-  auto checker = gear::health::Checks({gear::health::CheckWithDetails(
-      "version", [](const gsync::Context&) {
-        return gear::health::CheckResult{nlohmann::ordered_json{{"Version", "1.2.3"}, {"Rev", 7}},
-                                         {}};
-      })});
+  auto checker = gear::health::Checks({gear::health::CheckWithDetails("version", [](const gsync::
+                                                                                        Context&) {
+    return gear::health::CheckResult{nlohmann::ordered_json{{"Version", "1.2.3"}, {"Rev", 7}}, {}};
+  })});
   std::atomic<bool> failing{false};
   checker->AddCheck("db", [&failing](const gsync::Context&) {
     return failing ? gear::errors::Errorf("connection refused") : gear::errors::Error();
@@ -114,8 +118,8 @@ TEST_F(CapabilityServerTest, CapabilityStateRunsTheChecksNow) {
     auto st = stub->CapabilityState(Call().get(), {}, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     const auto& state = resp.state();
-    EXPECT_EQ(state.status(), fail ? pb::CapabilityState::HEALTH_FAILING
-                                   : pb::CapabilityState::HEALTH_OK);
+    EXPECT_EQ(state.status(),
+              fail ? pb::CapabilityState::HEALTH_FAILING : pb::CapabilityState::HEALTH_OK);
     if (fail) {
       EXPECT_EQ(state.errors().size(), 1u);
       EXPECT_EQ(state.errors().at("db"), "connection refused");
@@ -155,9 +159,9 @@ TEST_F(CapabilityServerTest, GatherMetricsSortedByName) {
   std::vector<std::string> names;
   for (const auto& f : resp.metrics()) names.push_back(f.name());
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << ::testing::PrintToString(names);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"peerway_agent_server_test_alpha_total",
-                                              "peerway_agent_server_test_zeta",
-                                              "process_open_fds"}));
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"peerway_agent_server_test_alpha_total",
+                                       "peerway_agent_server_test_zeta", "process_open_fds"}));
   for (const auto& f : resp.metrics()) {
     if (f.name() == "peerway_agent_server_test_alpha_total") {
       EXPECT_EQ(f.type(), io::prometheus::client::COUNTER);
@@ -219,8 +223,8 @@ TEST_F(CapabilityServerTest, NamedProfiles) {
     names.push_back(p.name());
     if (p.name() == "threads") threads = p.count();
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("allocs", "block", "heap", "mutex", "threadcreate",
-                                            "threads"));
+  EXPECT_THAT(
+      names, ::testing::ElementsAre("allocs", "block", "heap", "mutex", "threadcreate", "threads"));
   EXPECT_GT(threads, 1);
 
   struct Case {
@@ -270,11 +274,7 @@ google::protobuf::Duration Seconds(double s) {
 TEST_F(CapabilityServerTest, OneCpuProfileAtATime) {
   Start(NewBaseSupervisedService());
   auto stub = Pprof();
-  std::atomic<bool> stop{false};
-  auto burner = gsync::Go("cpu-burner", [&stop] {
-    volatile double x = 0;
-    while (!stop) x = x + 1;
-  });
+  std::optional<gear::pprof::testing::CpuBurner> burner(std::in_place);
 
   pprofpb::CPUProfileResponse first;
   grpc::Status first_st;
@@ -294,12 +294,10 @@ TEST_F(CapabilityServerTest, OneCpuProfileAtATime) {
     if (second.ok()) gsync::Context::Background().WaitFor(5ms);
   }
   profiling.Join();
-  stop = true;
-  burner.Join();
+  burner.reset();
 
   EXPECT_EQ(second.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(second.error_message(),
-            "Could not enable CPU profiling: cpu profiling already in use");
+  EXPECT_EQ(second.error_message(), "Could not enable CPU profiling: cpu profiling already in use");
   ASSERT_TRUE(first_st.ok()) << first_st.error_message();
   // The legacy CPU profile: header words 0, 3, 0, then the sampling period; samples follow.
   ASSERT_GE(first.data().size(), 40u);
@@ -368,8 +366,7 @@ TEST(ServerRunTest, SocketPath) {
       {"nothing there", [](const std::string&) {}, true, "", false},
       {"stale socket", MakeStaleSocket, true, "", false},
       {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me"; }, false,
-       "failed to reset socket file: {path} is a regular file, not a socket; left in place",
-       true},
+       "failed to reset socket file: {path} is a regular file, not a socket; left in place", true},
       {"directory", [](const std::string& p) { fs::create_directory(p); }, false,
        "failed to reset socket file: {path} is a directory, not a socket; left in place", true},
       {"symbolic link to a socket",
@@ -377,8 +374,7 @@ TEST(ServerRunTest, SocketPath) {
          MakeStaleSocket(p + ".real");
          fs::create_symlink(p + ".real", p);
        },
-       false,
-       "failed to reset socket file: {path} is a symbolic link, not a socket; left in place",
+       false, "failed to reset socket file: {path} is a symbolic link, not a socket; left in place",
        true},
   };
   for (const auto& c : cases) {

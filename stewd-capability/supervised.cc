@@ -135,8 +135,7 @@ grpc::Status BaseSupervisedService::ReloadConfig(grpc::ServerContext*,
 grpc::Status BaseSupervisedService::ReloadConfigBundle(grpc::ServerContext*,
                                                        const pb::ReloadConfigBundleRequest*,
                                                        pb::ReloadConfigBundleResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      "method ReloadConfigBundle not implemented");
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method ReloadConfigBundle not implemented");
 }
 
 }  // namespace stewd

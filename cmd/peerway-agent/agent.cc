@@ -25,6 +25,7 @@
 #include "pkg/admin/server.h"
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/grpc_log.h"
+#include "pkg/stewd/server.h"
 
 namespace peerway::agent {
 namespace {
@@ -98,7 +99,30 @@ void BlockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Agent::Agent() : log(gear::logger::Global()), version(gear::version::NewBuildInfo().Version) {}
+namespace {
+
+// The supervisor integration's server behind the run loop's interface.
+class SupervisorCapabilityServer : public CapabilityServer {
+ public:
+  explicit SupervisorCapabilityServer(std::unique_ptr<::stewd::Server> server)
+      : server_(std::move(server)) {}
+  Error Run(const Context& ctx) override { return server_->Run(ctx); }
+
+ private:
+  std::unique_ptr<::stewd::Server> server_;
+};
+
+}  // namespace
+
+Agent::Agent()
+    : log(gear::logger::Global()),
+      version(gear::version::NewBuildInfo().Version),
+      // Made after initServices, from the services it started; the server takes its socket
+      // path from the process environment when it runs.
+      newCapabilityServer([this] {
+        return std::make_unique<SupervisorCapabilityServer>(
+            stewd::NewCapabilityServer(*metMan, *health, log));
+      }) {}
 
 Agent::~Agent() = default;
 
@@ -239,12 +263,6 @@ gear::http::HTTPError Agent::versionEndpoint(gear::http::RequestContext& c) cons
 void Agent::initCapabilityServer(const Environment& env) {
   auto path = env.find("HALVEX_SERVER_SOCKET_PATH");
   if (path == env.end() || path->second.empty()) return;
-  // The supervisor integration supplies the factory (NewCapabilityServer from the metrics
-  // manager, the health checker and the logger); without one there is nothing to serve.
-  if (!newCapabilityServer) {
-    log.Warn().Str("socket", path->second).Msg("This build has no capability server; not serving");
-    return;
-  }
   capServer = newCapabilityServer();
 }
 

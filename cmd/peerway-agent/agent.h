@@ -85,8 +85,8 @@ class Agent {
   int Run(const gear::sync::Context& parent, const std::vector<std::string>& args,
           const Environment& env, std::ostream& out, std::ostream& err);
 
-  // Replaces how the capability server is made (the server arrives with the supervisor
-  // integration; until then no factory is set and no capability server is created).
+  // Replaces how the capability server is made (by default: the supervisor integration's server
+  // over the agent's metrics manager, health checker and logger).
   void SetCapabilityServerFactoryForTest(CapabilityServerFactory factory);
 
  private:

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,8 @@
 #include "gear/http/router.h"
 #include "gear/http/server.h"
 #include "gear/http/test_client.h"
+#include "halvex/stewd/proxy/v202312/pprof.grpc.pb.h"
+#include "tools/capability_status/report.h"
 #include "pkg/proxy/client_test_util.h"
 #include "pkg/terminator/test_util.h"
 #include "tools/devcloud/testcloud.h"
@@ -484,6 +488,155 @@ TEST(AgentProcessTest, ExportsItsRecordsUpToItsLastOne) {
   EXPECT_NE(exported.find(R"(\"Token\":\"REDACTED\")"), std::string::npos) << exported;
   EXPECT_EQ(exported.find("secret-token"), std::string::npos) << exported;
   EXPECT_EQ(agent.err().find("secret-token"), std::string::npos) << agent.err();
+// A fresh directory for the supervisor's socket, removed at the end.
+class SocketDir {
+ public:
+  SocketDir() {
+    std::string tmpl = ::testing::TempDir() + "agent-cap-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~SocketDir() { std::filesystem::remove_all(path_); }
+  std::string Socket() const { return path_ + "/agent.sock"; }
+
+ private:
+  std::string path_;
+};
+
+// Waits (bounded) until the path is a unix socket.
+bool WaitForSocket(const std::string& path) {
+  auto deadline = steady_clock::now() + kBound;
+  while (steady_clock::now() < deadline) {
+    if (std::filesystem::is_socket(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::string> WithSocket(const std::string& path) {
+  auto env = kCredentials;
+  env.push_back("HALVEX_SERVER_SOCKET_PATH=" + path);
+  return env;
+}
+
+// The inodes of the unix sockets bound to a path that the process holds open.
+std::vector<std::string> BoundUnixSockets(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> bound;
+  std::ifstream unix_table("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(unix_table, line);  // header
+  while (std::getline(unix_table, line)) {
+    // Num RefCount Protocol Flags Type St Inode [Path]
+    std::istringstream in(line);
+    std::string num, ref, proto, flags, type, st, inode, path;
+    in >> num >> ref >> proto >> flags >> type >> st >> inode >> path;
+    if (!path.empty() && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      bound.push_back(path);
+    }
+  }
+  return bound;
+}
+
+TEST(AgentProcessTest, ServesTheSupervisorOnItsSocket) {
+  SocketDir dir;
+  auto args = kRunArgs;
+  for (const char* a : {"--token", "secret-token"}) args.push_back(a);
+  AgentProcess agent(args, WithSocket(dir.Socket()));
+  ASSERT_TRUE(WaitForSocket(dir.Socket())) << agent.err();
+  EXPECT_EQ(BoundUnixSockets(agent.pid()), std::vector<std::string>{dir.Socket()});
+
+  std::ostringstream report;
+  auto err = peerway::capability_status::Report(dir.Socket(), kBound, report);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(report.str().starts_with("Capability state: HEALTH_OK\n")) << report.str();
+  // The version check's details: the build information.
+  EXPECT_NE(report.str().find("\n  errors: none\n  details:\n    version: {\""), std::string::npos)
+      << report.str();
+  EXPECT_NE(report.str().find("\"commit\":\""), std::string::npos) << report.str();
+  EXPECT_NE(report.str().find("\n  peerway_agent_agent_active (GAUGE): Number of agents active\n"),
+            std::string::npos)
+      << report.str();
+
+  // The channel is closed before the stop: an idle C++ client channel answers the server's
+  // goodbye only when gRPC's backup poller runs (every 5 s), which would hold the graceful stop
+  // for its whole grace period.
+  {
+    namespace pprofpb = halvex::stewd::proxy::v202312;
+    auto pprof = pprofpb::PprofService::NewStub(
+        grpc::CreateChannel("unix:" + dir.Socket(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + kBound);
+    pprofpb::CmdlineResponse cmdline;
+    ASSERT_TRUE(pprof->Cmdline(&call, {}, &cmdline).ok());
+    EXPECT_NE(cmdline.command().find(std::string("--token\0REDACTED", 16)), std::string::npos)
+        << cmdline.command();
+    EXPECT_EQ(cmdline.command().find("secret-token"), std::string::npos);
+  }
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Socket())));
+  EXPECT_NE(agent.err().find(R"("m":"Starting halvex agent management server")"), std::string::npos)
+      << agent.err();
+  EXPECT_NE(agent.err().find(R"("m":"Halvex agent management server stopped")"), std::string::npos)
+      << agent.err();
+}
+
+TEST(AgentProcessTest, ReplacesTheSocketOfAKilledAgent) {
+  SocketDir dir;
+  {
+    AgentProcess killed(kRunArgs, WithSocket(dir.Socket()));
+    ASSERT_TRUE(WaitForSocket(dir.Socket())) << killed.err();
+    ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(ExitStatus(killed.Wait()), -1000 - SIGKILL);
+  }
+  ASSERT_TRUE(std::filesystem::is_socket(dir.Socket()));  // left behind
+  AgentProcess agent(kRunArgs, WithSocket(dir.Socket()));
+  // The new agent replaces the socket: until then calls fail (bounded retry).
+  auto deadline = steady_clock::now() + kBound;
+  std::ostringstream report;
+  auto err = peerway::capability_status::Report(dir.Socket(), kBound, report);
+  while (err && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    report.str("");
+    err = peerway::capability_status::Report(dir.Socket(), kBound, report);
+  }
+  EXPECT_FALSE(err) << err.Message() << agent.err();
+  EXPECT_TRUE(report.str().starts_with("Capability state: HEALTH_OK\n")) << report.str();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+}
+
+TEST(AgentProcessTest, OtherFileAtTheSocketPathEndsTheAgent) {
+  SocketDir dir;
+  std::ofstream(dir.Socket()) << "not mine to remove";
+  AgentProcess agent(kRunArgs, WithSocket(dir.Socket()));
+  EXPECT_EQ(ExitStatus(agent.Wait()), 1) << agent.err();
+  std::string want =
+      "peerway-agent: error: halvex agent management server failed: failed to "
+      "reset socket file: " +
+      dir.Socket() + " is a regular file, not a socket; left in place\n";
+  EXPECT_NE(agent.err().find(want), std::string::npos) << agent.err();
+  std::ifstream in(dir.Socket());
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not mine to remove");
+}
+
+TEST(AgentProcessTest, NoSocketWithoutTheVariable) {
+  AgentProcess agent(kRunArgs, kCredentials);
+  ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();
+  EXPECT_TRUE(BoundUnixSockets(agent.pid()).empty())
+      << ::testing::PrintToString(BoundUnixSockets(agent.pid()));
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  EXPECT_EQ(agent.err().find("halvex agent management server"), std::string::npos);
 }
 
 }  // namespace

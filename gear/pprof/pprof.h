@@ -2,10 +2,10 @@
 
 // The process's runtime profiles, for the admin server's "/debug/pprof" routes and the
 // supervisor's profiling service alike: both go through these functions, so one CPU profile and
-// one trace at a time holds for the whole process. CPU profiles come from gperftools in its legacy format (google-pprof reads
-// them); heap samples from tcmalloc when it is loaded and TCMALLOC_SAMPLE_PARAMETER was set at
-// start; the execution trace is a Chrome trace-event JSON (Perfetto opens it) of the CPU time of
-// every thread, sampled over the requested duration.
+// one trace at a time holds for the whole process. CPU profiles come from gperftools in its legacy
+// format (google-pprof reads them); heap samples from tcmalloc when it is loaded and
+// TCMALLOC_SAMPLE_PARAMETER was set at start; the execution trace is a Chrome trace-event JSON
+// (Perfetto opens it) of the CPU time of every thread, sampled over the requested duration.
 
 #include <chrono>
 #include <functional>
@@ -43,8 +43,9 @@ std::string ThreadList();
 // Per-thread CPU time sampled every `interval` over `duration` (cut short when ctx ends), as
 // Chrome trace-event JSON. Only one runs at a time in the process; a second one fails with
 // "tracing already in use".
-errors::Result<std::string> Trace(const sync::Context& ctx, std::chrono::milliseconds duration,
-                                  std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+errors::Result<std::string> Trace(
+    const sync::Context& ctx, std::chrono::milliseconds duration,
+    std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 // A named profile of the process, served by name. `debug` asks for a more readable form where a
 // profile has one; these profiles are all text already, so they are the same at every level.

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "gear/sync/signal.h"
+#include "gear/pprof/cpu_burner.h"
 #include "gear/sync/thread.h"
 
 namespace gear::pprof {
@@ -20,15 +20,18 @@ namespace gsync = gear::sync;
 TEST(PprofTest, CmdlineRedactsTheToken) {
   auto nul = [](std::vector<std::string> parts) {
     std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
     return out;
   };
   struct Case {
     std::vector<std::string> args, want;
   };
   const Case cases[] = {
-      {{"agent", "--email", "e", "--token", "s3cret"}, {"agent", "--email", "e", "--token", "REDACTED"}},
-      {{"agent", "--token=s3cret", "--listen", "x"}, {"agent", "--token=REDACTED", "--listen", "x"}},
+      {{"agent", "--email", "e", "--token", "s3cret"},
+       {"agent", "--email", "e", "--token", "REDACTED"}},
+      {{"agent", "--token=s3cret", "--listen", "x"},
+       {"agent", "--token=REDACTED", "--listen", "x"}},
       {{"agent", "--token"}, {"agent", "--token"}},
       {{"agent", "--tokens", "keep"}, {"agent", "--tokens", "keep"}},
   };
@@ -36,24 +39,8 @@ TEST(PprofTest, CmdlineRedactsTheToken) {
   EXPECT_THAT(Cmdline(), HasSubstr("gear_pprof_test"));
 }
 
-// Keeps a named thread busy on the CPU while alive.
-struct Burner {
-  Burner() {
-    t = gsync::Go("cpu-burner", [this] {
-      volatile double x = 0;
-      while (!stop) x = x + 1;
-    });
-  }
-  ~Burner() {
-    stop = true;
-    t.Join();
-  }
-  std::atomic<bool> stop{false};
-  gsync::Thread t;
-};
-
 TEST(PprofTest, TraceShowsPerThreadCpu) {
-  Burner b;
+  gear::pprof::testing::CpuBurner burner;
   auto trace = Trace(gsync::Context::Background(), 300ms, 20ms);
   ASSERT_TRUE(trace.ok()) << trace.err().Message();
   auto doc = nlohmann::json::parse(*trace);
@@ -114,8 +101,8 @@ TEST(PprofTest, OneTraceAtATime) {
 TEST(PprofTest, NamedProfilesAreSortedAndFound) {
   std::vector<std::string> names;
   for (const auto& p : NamedProfiles()) names.push_back(p.name);
-  EXPECT_THAT(names, ::testing::ElementsAre("allocs", "block", "heap", "mutex", "threadcreate",
-                                            "threads"));
+  EXPECT_THAT(
+      names, ::testing::ElementsAre("allocs", "block", "heap", "mutex", "threadcreate", "threads"));
   const NamedProfile* threads = LookupProfile("threads");
   ASSERT_NE(threads, nullptr);
   EXPECT_GT(threads->count(), 0);

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "gear/http/test_client.h"
+#include "gear/pprof/cpu_burner.h"
 #include "gear/sync/thread.h"
 #include "pkg/admin/server.h"
 
@@ -20,22 +20,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace gsync = gear::sync;
 
-// Keeps a named thread busy on the CPU while alive.
-struct Burner {
-  Burner() {
-    t = gsync::Go("cpu-burner", [this] {
-      volatile double x = 0;
-      while (!stop) x = x + 1;
-    });
-  }
-  ~Burner() {
-    stop = true;
-    t.Join();
-  }
-  std::atomic<bool> stop{false};
-  gsync::Thread t;
-};
-
 TEST(PprofTest, CpuProfileOverHTTPIsReadByPprof) {
   auto [ctx, cancel] = gsync::WithCancel(gsync::Context::Background());
   auto s = NewServer(ctx, "peerway-agent", "127.0.0.1:0", gear::logger::Logger());
@@ -44,7 +28,7 @@ TEST(PprofTest, CpuProfileOverHTTPIsReadByPprof) {
   ASSERT_TRUE(srv.OnlineForTest().WaitFor(10s));
   int port = std::stoi(srv.ListenAddrForTest().substr(srv.ListenAddrForTest().rfind(':') + 1));
 
-  Burner b;
+  gear::pprof::testing::CpuBurner burner;
   std::optional<gear::http::testing::Response> second;
   auto other = gsync::Go("second", [&] {
     gsync::Context::Background().WaitFor(200ms);
