@@ -133,6 +133,7 @@ TEST_F(CapabilityServerTest, CapabilityStateRunsTheChecksNow) {
     EXPECT_THAT(state.privileges(), HasSubstr("="));
     // The checks ran for this call, not earlier.
     EXPECT_GE(state.timestamp().seconds(), std::chrono::system_clock::to_time_t(before));
+    EXPECT_FALSE(state.has_component_state());
   }
 }
 
