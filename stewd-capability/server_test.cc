@@ -3,6 +3,7 @@
 #include "stewd-capability/server.h"
 
 #include <gmock/gmock.h>
+#include <gperftools/profiler.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -284,16 +285,15 @@ TEST_F(CapabilityServerTest, OneCpuProfileAtATime) {
     *req.mutable_duration() = Seconds(1);
     first_st = stub->CPUProfile(Call().get(), req, &first);
   });
-  // A 0.5 s request profiles for no whole second: it answers at once, until the first one holds
-  // the profiler.
-  grpc::Status second;
-  for (int i = 0; i < 200 && second.ok(); ++i) {
-    pprofpb::CPUProfileRequest req;
-    *req.mutable_duration() = Seconds(0.5);
-    pprofpb::CPUProfileResponse resp;
-    second = stub->CPUProfile(Call().get(), req, &resp);
-    if (second.ok()) gsync::Context::Background().WaitFor(5ms);
+  // Once the first one profiles, a second one is refused.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ProfilingIsEnabledForAllThreads() && std::chrono::steady_clock::now() < deadline) {
+    gsync::Context::Background().WaitFor(1ms);
   }
+  pprofpb::CPUProfileRequest req;
+  *req.mutable_duration() = Seconds(0.5);
+  pprofpb::CPUProfileResponse resp;
+  grpc::Status second = stub->CPUProfile(Call().get(), req, &resp);
   profiling.Join();
   burner.reset();
 

@@ -488,6 +488,8 @@ TEST(AgentProcessTest, ExportsItsRecordsUpToItsLastOne) {
   EXPECT_NE(exported.find(R"(\"Token\":\"REDACTED\")"), std::string::npos) << exported;
   EXPECT_EQ(exported.find("secret-token"), std::string::npos) << exported;
   EXPECT_EQ(agent.err().find("secret-token"), std::string::npos) << agent.err();
+}
+
 // A fresh directory for the supervisor's socket, removed at the end.
 class SocketDir {
  public:

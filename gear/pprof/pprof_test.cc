@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gear/sync/signal.h"
 #include "gear/pprof/cpu_burner.h"
+#include "gear/sync/signal.h"
 #include "gear/sync/thread.h"
 
 namespace gear::pprof {
@@ -81,7 +81,11 @@ TEST(PprofTest, OneTraceAtATime) {
   errors::Result<std::string> first = errors::Errorf("not run");
   auto t = gsync::Go("first-trace", [&, ctx = ctx] {
     started.Fire();
-    first = Trace(ctx, 30s);
+    // A probe below may hold the tracer for a moment when this one starts: then again.
+    for (int i = 0; i < 2000; ++i) {
+      first = Trace(ctx, 30s);
+      if (first.ok() || ctx.WaitFor(1ms)) break;
+    }
   });
   ASSERT_TRUE(started.WaitFor(10s));
   // The first trace holds the tracer until its context ends; poll for its start, bounded.
