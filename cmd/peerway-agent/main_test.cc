@@ -31,9 +31,9 @@
 #include "gear/http/server.h"
 #include "gear/http/test_client.h"
 #include "halvex/stewd/proxy/v202312/pprof.grpc.pb.h"
-#include "tools/capability_status/report.h"
 #include "pkg/proxy/client_test_util.h"
 #include "pkg/terminator/test_util.h"
+#include "tools/capability_status/report.h"
 #include "tools/devcloud/testcloud.h"
 
 namespace {
