@@ -226,9 +226,11 @@ bool WaitUntilActive(int admin_port) {
   auto deadline = steady_clock::now() + kBound;
   while (steady_clock::now() < deadline) {
     auto r = gear::http::testing::Do(admin_port, "GET", "/metrics");
-    if (r.ok() && r->body.find("peerway_agent_agent_active{") != std::string::npos &&
-        r->body.find("\"} 1\n") != std::string::npos) {
-      return true;
+    if (r.ok()) {
+      // The value on the active gauge's own line: other series in the body are 1 earlier.
+      auto at = r->body.find("\npeerway_agent_agent_active{");
+      auto end = at == std::string::npos ? at : r->body.find('\n', at + 1);
+      if (end != std::string::npos && r->body.compare(end - 4, 4, "\"} 1") == 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
