@@ -80,9 +80,28 @@ Result<std::unique_ptr<Doorbell>> NewDoorbell(const gear::logger::Logger& log,
   std::string device = d->cfg_.Interface;
   return Doorbell::start(std::move(d), [device](std::string* err) -> pcap_t* {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* h = pcap_open_live(device.c_str(), PCAP_SNAPLEN, /*promisc=*/0, kPcapTimeoutMs, errbuf);
-    if (h == nullptr) *err = errbuf;
-    return h;
+    pcap_t* h = pcap_create(device.c_str(), errbuf);
+    if (h == nullptr) {
+      *err = errbuf;
+      return nullptr;
+    }
+    pcap_set_snaplen(h, PCAP_SNAPLEN);
+    pcap_set_promisc(h, 0);
+    pcap_set_timeout(h, kPcapTimeoutMs);
+    int status = pcap_activate(h);
+    if (status >= 0) return h;  // warnings leave a working capture
+    const std::string detail = pcap_geterr(h);
+    pcap_close(h);
+    if (status == PCAP_ERROR) {
+      *err = fmt::format("{}: {}", device, detail);
+    } else if (detail.empty()) {
+      *err = fmt::format("{}: {}", device, pcap_statustostr(status));
+    } else {
+      *err = fmt::format("{}: {} ({})", device, pcap_statustostr(status), detail);
+    }
+    // Opening the packet socket is what needs a privilege: say which.
+    if (status == PCAP_ERROR_PERM_DENIED) *err = "missing capability CAP_NET_RAW: " + *err;
+    return nullptr;
   });
 }
 

@@ -84,7 +84,11 @@ Result<std::shared_ptr<Listener>> NewListener(const gear::sync::Context& ctx,
     return fail("setsockopt", errno, fd);
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) {
-    return fail("bind", errno, fd);
+    int code = errno;
+    // A privileged port (179 by default) is the one thing here that needs a privilege.
+    if (code == EACCES)
+      return Wrapf(fail("bind", code, fd), "missing capability CAP_NET_BIND_SERVICE");
+    return fail("bind", code, fd);
   }
   if (::listen(fd, listenBacklog()) != 0) return fail("listen", errno, fd);
   sockaddr_storage bound{};
