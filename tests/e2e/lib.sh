@@ -139,12 +139,15 @@ start_devcloud() {
 devcloud_status() { in_agt curl -sf "$DEVCLOUD_STATUS"; }
 devcloud_control() { in_agt curl -sf -X POST "http://127.0.0.1:8186/control/$1"; }
 
-# start_agent LISTEN [ARGS...]: peerway-agent for region localdev, listening on LISTEN.
+# start_agent LISTEN [ARGS...]: peerway-agent for region localdev, listening on LISTEN. The words
+# of AGENT_AS (empty: none) go before the command, to run it as another user.
+AGENT_AS=()
 start_agent() {
   local listen=$1
   shift
-  bg agent "$AGT_NS" env HALVEX_API_EMAIL=e2e@example.com HALVEX_API_TOKEN=e2e-token \
-    "$PEERWAY_AGENT" --region localdev --listen "$listen" --log-level info "$@"
+  bg agent "$AGT_NS" "${AGENT_AS[@]}" env HALVEX_API_EMAIL=e2e@example.com \
+    HALVEX_API_TOKEN=e2e-token "$PEERWAY_AGENT" --region localdev --listen "$listen" \
+    --log-level info "$@"
   local port=${listen##*:}
   local end=$(( $(date +%s) + 10 ))
   until listening "$AGT_NS" "$port"; do
