@@ -1,22 +1,29 @@
 // grpc_stream_bench: the transport's limit for the relay benchmarks. A bare gRPC C++ bidirectional
-// stream (the agent's Data method and messages, nothing else of the agent) carrying N bytes in
-// 1 MiB messages of eight 128 KiB chunks, over plaintext HTTP/2 on loopback.
+// stream (the agent's Data method and messages, nothing else of the agent) over plaintext HTTP/2
+// on loopback, on the callback API at both ends: the fastest the library offers here, and the
+// agent's own for its data streams.
 //
 //   grpc_stream_bench server --listen IP:PORT
 //   grpc_stream_bench client --target IP:PORT --dir up|down --bytes N [--server-pid PID]
+//   grpc_stream_bench echo --target IP:PORT --size BYTES --count K [--warmup W]
 //   grpc_stream_bench idle --target IP:PORT --api sync|callback --streams K --interval SECONDS
 //                          --idle SECONDS [--per-connection M]
 //
-// "up": the client sends, the server reads and drops. "down": the server sends the number of bytes
-// the client asks for in the "bench-bytes" header. The client prints one JSON object: MB/s, and
-// the CPU seconds per GiB of itself and of the server (when its pid is given), from the first
-// message to the stream's end.
+// "client": N bytes in 1 MiB messages of eight 128 KiB chunks, the agent's message sizes both
+// ways. "up": the client sends, one write in flight, the server reads and drops. "down": the
+// server sends the number of bytes the client asks for in the "bench-bytes" header. Prints one
+// JSON object: MB/s, and the CPU seconds per GiB of the client and of the server (when its pid is
+// given), from the first message to the stream's end.
+//
+// "echo": per-message latency. K round trips of one BGP-shaped message of BYTES bytes at a time,
+// echoed by the server ("bench-echo" header), after W round trips not counted (default 100).
+// Prints p50/p99/p999/max in microseconds.
 //
 // "idle": the transport's cost of many idle sessions. K streams, M to a connection (all on one by
-// default), each sending a 19-byte message every interval that the server echoes ("bench-echo"
-// header), as the agent's idle sessions do. With the synchronous API a thread per stream waits in
-// Read; with the callback API (the agent's) no thread is the stream's own. Prints the client's CPU
-// while idle and its threads.
+// default), each sending a 19-byte message every interval that the server echoes, as the agent's
+// idle sessions do. With the synchronous API a thread per stream waits in Read; with the callback
+// API (the agent's) no thread is the stream's own. Prints the client's CPU while idle and its
+// threads.
 
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include "bench/proc_stats.h"
+#include "bench/round_trips.h"
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 
 namespace {
@@ -75,41 +83,73 @@ std::uint64_t Fill(M* m, std::uint64_t left) {
   return n;
 }
 
-class Service final : public pb::ProxyService::Service {
+// The server's side of one stream, on the callback API: echoes every message ("bench-echo"),
+// writes the number of bytes asked for ("bench-bytes"), or reads and drops. Deletes itself when
+// the call is over.
+class ServerStream final : public grpc::ServerBidiReactor<pb::DataRequest, pb::DataResponse> {
  public:
-  grpc::Status Data(grpc::ServerContext* ctx,
-                    grpc::ServerReaderWriter<pb::DataResponse, pb::DataRequest>* rw) override {
-    if (ctx->client_metadata().count("bench-echo") > 0) {
-      pb::DataRequest req;
-      pb::DataResponse resp;
-      while (rw->Read(&req)) {
-        resp.mutable_data()->Swap(req.mutable_data());
-        if (!rw->Write(resp)) break;
-      }
-      return grpc::Status::OK;
+  explicit ServerStream(grpc::CallbackServerContext* ctx) {
+    const auto& md = ctx->client_metadata();
+    echo_ = md.count("bench-echo") > 0;
+    auto it = md.find("bench-bytes");
+    if (echo_ || it == md.end()) {
+      StartRead(&req_);
+      return;
     }
-    auto it = ctx->client_metadata().find("bench-bytes");
-    if (it == ctx->client_metadata().end()) {
-      pb::DataRequest req;
-      while (rw->Read(&req)) {
-      }
-      return grpc::Status::OK;
-    }
-    std::uint64_t left = std::stoull(std::string(it->second.data(), it->second.size()));
+    left_ = std::stoull(std::string(it->second.data(), it->second.size()));
     // One message, written again and again: the transport's cost only.
-    pb::DataResponse full;
-    Fill(&full, left);
+    Fill(&full_, left_);
+    WriteNext();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {  // the client's end of stream
+      Finish(grpc::Status::OK);
+      return;
+    }
+    if (!echo_) {
+      StartRead(&req_);
+      return;
+    }
+    resp_.mutable_data()->Swap(req_.mutable_data());
+    StartWrite(&resp_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::CANCELLED);
+    } else if (echo_) {
+      StartRead(&req_);
+    } else {
+      WriteNext();
+    }
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void WriteNext() {
     const std::uint64_t per = kChunk * kChunks;
-    while (left >= per) {
-      if (!rw->Write(full)) return grpc::Status::CANCELLED;
-      left -= per;
+    if (left_ >= per) {
+      left_ -= per;
+      StartWrite(&full_);
+    } else if (left_ > 0) {
+      Fill(&resp_, left_);
+      left_ = 0;
+      StartWrite(&resp_);
+    } else {
+      Finish(grpc::Status::OK);
     }
-    if (left > 0) {
-      pb::DataResponse last;
-      Fill(&last, left);
-      if (!rw->Write(last)) return grpc::Status::CANCELLED;
-    }
-    return grpc::Status::OK;
+  }
+
+  bool echo_ = false;
+  std::uint64_t left_ = 0;
+  pb::DataRequest req_;
+  pb::DataResponse resp_, full_;
+};
+
+class Service final : public pb::ProxyService::CallbackService {
+ public:
+  grpc::ServerBidiReactor<pb::DataRequest, pb::DataResponse>* Data(
+      grpc::CallbackServerContext* ctx) override {
+    return new ServerStream(ctx);
   }
 };
 
@@ -142,73 +182,233 @@ int Server(std::map<std::string, std::string> f) {
   return 0;
 }
 
+// A channel of its own, connected; default settings otherwise, as the agent's pooled connections.
+std::shared_ptr<grpc::Channel> Connect(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    Die("cannot connect to " + target);
+  }
+  return ch;
+}
+
+// The client's side of a relay stream on the callback API, as the agent's data streams: "up"
+// writes the bytes in 1 MiB messages with one write in flight, each started by the completion of
+// the one before; "down" reads until the server ends the stream. Times and CPU are taken on
+// gRPC's threads, from the first message (down) or the start (up) to the stream's end.
+class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse> {
+ public:
+  RelayStream(pb::ProxyService::Stub* stub, bool up, std::uint64_t bytes, long spid)
+      : up_(up), bytes_(bytes), left_(bytes), spid_(spid) {
+    if (!up) ctx_.AddMetadata("bench-bytes", std::to_string(bytes));
+    ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
+    stub->async()->Data(&ctx_, this);
+    if (up) {
+      Fill(&full_, bytes);
+      Mark(&begin_);
+      WriteNext();
+    } else {
+      StartWritesDone();
+      StartRead(&in_);
+    }
+    StartCall();
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok) WriteNext();  // else OnDone says how the call ended
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    std::uint64_t n = 0;
+    for (const auto& c : in_.data()) n += c.size();
+    if (got_ == 0) {
+      // Stream set-up is not throughput: count from the first message on.
+      Mark(&begin_);
+      measured_ = bytes_ - n;
+    }
+    got_ += n;
+    StartRead(&in_);
+  }
+  void OnDone(const grpc::Status& st) override {
+    Mark(&end_);
+    std::lock_guard lock(mu_);
+    status_ = st;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // Waits for the end of the stream; the figures as JSON.
+  nlohmann::ordered_json Result() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    if (!status_.ok()) Die("stream ended with " + status_.error_message());
+    if (!up_ && got_ != bytes_) {
+      Die("received " + std::to_string(got_) + " of " + std::to_string(bytes_));
+    }
+    const double secs = std::chrono::duration<double>(end_.t - begin_.t).count();
+    const double cpu = end_.cpu - begin_.cpu;
+    const double gib = static_cast<double>(measured_) / kGiB;
+    nlohmann::ordered_json out;
+    out["bytes"] = measured_;
+    out["seconds"] = secs;
+    out["mb_per_s"] = static_cast<double>(measured_) / 1e6 / secs;
+    out["cpu_seconds"] = cpu;
+    out["cpu_s_per_gib"] = cpu / gib;
+    if (spid_ > 0) out["server_cpu_s_per_gib"] = (end_.server_cpu - begin_.server_cpu) / gib;
+    return out;
+  }
+
+ private:
+  struct Point {
+    Clock::time_point t;
+    double cpu = 0, server_cpu = 0;
+  };
+  void Mark(Point* p) {
+    p->cpu = SelfCPU();
+    p->server_cpu = ProcCPU(spid_);
+    p->t = Clock::now();
+  }
+  void WriteNext() {
+    const std::uint64_t per = kChunk * kChunks;
+    if (left_ >= per) {
+      left_ -= per;
+      StartWrite(&full_);
+    } else if (left_ > 0) {
+      Fill(&last_, left_);
+      left_ = 0;
+      StartWrite(&last_);
+    } else {
+      StartWritesDone();
+    }
+  }
+
+  const bool up_;
+  const std::uint64_t bytes_;
+  std::uint64_t left_, got_ = 0, measured_ = bytes_;
+  const long spid_;
+  grpc::ClientContext ctx_;
+  pb::DataRequest full_, last_;
+  pb::DataResponse in_;
+  Point begin_, end_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  grpc::Status status_;  // guarded by mu_
+  bool done_ = false;    // guarded by mu_
+};
+
 int Client(std::map<std::string, std::string> f) {
   const bool up = f.at("dir") == "up";
   const std::uint64_t bytes = std::stoull(f.at("bytes"));
   const long spid = f.count("server-pid") ? std::stol(f.at("server-pid")) : 0;
-  // Default channel settings, as the agent's pooled connections have.
-  auto ch = grpc::CreateChannel(f.at("target"), grpc::InsecureChannelCredentials());
-  if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-    Die("cannot connect to " + f.at("target"));
+  auto stub = pb::ProxyService::NewStub(Connect(f.at("target")));
+  RelayStream s(stub.get(), up, bytes, spid);
+  std::printf("%s\n", s.Result().dump().c_str());
+  return 0;
+}
+
+// ---- echo ----
+
+// Round trips of one message at a time on one stream to the echoing server: the next message
+// leaves from the reaction that received the echo of the one before, so no thread of ours is
+// woken in between. The first `warmup` round trips are not counted.
+class EchoStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse> {
+ public:
+  EchoStream(pb::ProxyService::Stub* stub, const std::string& message, std::size_t warmup,
+             std::size_t count)
+      : size_(message.size()), warmup_(warmup), total_(warmup + count) {
+    out_.add_data(message);
+    ctx_.AddMetadata("bench-echo", "1");
+    stub->async()->Data(&ctx_, this);
+    StartRead(&in_);
+    std::lock_guard lock(mu_);
+    sent_ = Clock::now();
+    writing_ = true;
+    StartWrite(&out_);
+    StartCall();
   }
-  auto stub = pb::ProxyService::NewStub(ch);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
-  if (!up) ctx.AddMetadata("bench-bytes", std::to_string(bytes));
-  auto rw = stub->Data(&ctx);
-  double c0 = 0, s0 = 0;
-  Clock::time_point t0;
-  std::uint64_t measured = bytes;
-  if (up) {
-    pb::DataRequest full;
-    Fill(&full, bytes);
-    const std::uint64_t per = kChunk * kChunks;
-    std::uint64_t left = bytes;
-    c0 = SelfCPU();
-    s0 = ProcCPU(spid);
-    t0 = Clock::now();
-    while (left >= per) {
-      if (!rw->Write(full)) Die("write failed");
-      left -= per;
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    const auto now = Clock::now();
+    std::size_t n = 0;
+    for (const auto& c : in_.data()) n += c.size();
+    std::lock_guard lock(mu_);
+    if (n != size_) {
+      bad_ = true;
+      ctx_.TryCancel();
+      return;
     }
-    if (left > 0) {
-      pb::DataRequest last;
-      Fill(&last, left);
-      if (!rw->Write(last)) Die("write failed");
+    if (++received_ > warmup_) {
+      us_.push_back(std::chrono::duration<double, std::micro>(now - sent_).count());
     }
-    rw->WritesDone();
-  } else {
-    rw->WritesDone();
-    pb::DataResponse m;
-    std::uint64_t got = 0;
-    bool first = true;
-    while (rw->Read(&m)) {
-      std::uint64_t n = 0;
-      for (const auto& c : m.data()) n += c.size();
-      if (first) {
-        c0 = SelfCPU();
-        s0 = ProcCPU(spid);
-        t0 = Clock::now();
-        measured = bytes - n;
-        first = false;
-      }
-      got += n;
+    if (received_ == total_) {
+      if (!writing_) StartWritesDone();
+      return;
     }
-    if (got != bytes) Die("received " + std::to_string(got) + " of " + std::to_string(bytes));
+    StartRead(&in_);
+    sent_ = now;
+    // The echo can overtake the completion of its own write; the next write waits for it.
+    if (writing_) {
+      pending_ = true;
+    } else {
+      writing_ = true;
+      StartWrite(&out_);
+    }
   }
-  grpc::Status st = rw->Finish();
-  const auto t1 = Clock::now();
-  const double c1 = SelfCPU(), s1 = ProcCPU(spid);
-  if (!st.ok()) Die("stream ended with " + st.error_message());
-  const double secs = std::chrono::duration<double>(t1 - t0).count();
-  const double gib = static_cast<double>(measured) / kGiB;
-  nlohmann::ordered_json out;
-  out["bytes"] = measured;
-  out["seconds"] = secs;
-  out["mb_per_s"] = static_cast<double>(measured) / 1e6 / secs;
-  out["cpu_seconds"] = c1 - c0;
-  out["cpu_s_per_gib"] = (c1 - c0) / gib;
-  if (spid > 0) out["server_cpu_s_per_gib"] = (s1 - s0) / gib;
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) return;
+    if (pending_) {
+      pending_ = false;
+      writing_ = true;
+      StartWrite(&out_);
+    } else if (received_ == total_) {
+      StartWritesDone();
+    }
+  }
+  void OnDone(const grpc::Status& st) override {
+    std::lock_guard lock(mu_);
+    status_ = st;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // Waits for the end of the stream; the round trips in microseconds.
+  std::vector<double> RoundTrips() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    if (bad_) Die("an echo was not the message sent");
+    if (!status_.ok()) Die("stream ended with " + status_.error_message());
+    if (received_ != total_) Die("the stream ended before every echo came back");
+    return us_;
+  }
+
+ private:
+  const std::size_t size_, warmup_, total_;
+  grpc::ClientContext ctx_;
+  pb::DataRequest out_;
+  pb::DataResponse in_;
+  std::mutex mu_;
+  Clock::time_point sent_;    // guarded by mu_
+  std::size_t received_ = 0;  // guarded by mu_
+  bool writing_ = false;      // guarded by mu_
+  bool pending_ = false;      // guarded by mu_: the next message waits for a write's end
+  bool bad_ = false;          // guarded by mu_
+  std::vector<double> us_;    // guarded by mu_
+  std::condition_variable cv_;
+  grpc::Status status_;  // guarded by mu_
+  bool done_ = false;    // guarded by mu_
+};
+
+int Echo(std::map<std::string, std::string> f) {
+  const std::size_t size = std::stoul(f.at("size"));
+  const std::size_t count = std::stoul(f.at("count"));
+  const std::size_t warmup = f.count("warmup") ? std::stoul(f.at("warmup")) : 100;
+  if (size < 19 || size > 4096 || count == 0) Die("--size is 19 to 4096, --count positive");
+  auto stub = pb::ProxyService::NewStub(Connect(f.at("target")));
+  EchoStream s(stub.get(), peerway::bench::BgpMessage(size), warmup, count);
+  auto out = peerway::bench::RoundTrips(s.RoundTrips());
+  out["size"] = size;
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }
@@ -367,15 +567,9 @@ int Idle(std::map<std::string, std::string> f) {
   const int perConnection = f.count("per-connection") ? std::stoi(f.at("per-connection")) : count;
   if (count < 1 || perConnection < 1) Die("--streams and --per-connection must be positive");
   // A connection of its own for every channel, as the agent's pool dials them.
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::vector<std::unique_ptr<pb::ProxyService::Stub>> stubs;
   for (int i = 0; i < count; i += perConnection) {
-    auto ch = grpc::CreateCustomChannel(f.at("target"), grpc::InsecureChannelCredentials(), args);
-    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-      Die("cannot connect to " + f.at("target"));
-    }
-    stubs.push_back(pb::ProxyService::NewStub(ch));
+    stubs.push_back(pb::ProxyService::NewStub(Connect(f.at("target"))));
   }
   nlohmann::ordered_json out;
   if (api == "sync") {
@@ -398,10 +592,11 @@ int Idle(std::map<std::string, std::string> f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: grpc_stream_bench server|client|idle --flag value ...");
+  if (argc < 2) Die("usage: grpc_stream_bench server|client|echo|idle --flag value ...");
   std::string cmd = argv[1];
   if (cmd == "server") return Server(Flags(argc, argv));
   if (cmd == "client") return Client(Flags(argc, argv));
+  if (cmd == "echo") return Echo(Flags(argc, argv));
   if (cmd == "idle") return Idle(Flags(argc, argv));
   Die("unknown subcommand " + cmd);
 }

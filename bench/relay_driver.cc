@@ -15,10 +15,18 @@
 //       K sessions from S source addresses (127.0.1.1 ...), each up once a BGP keepalive (19
 //       bytes) comes back from an echoing cloud; then a keepalive every interval on each for
 //       SECONDS. Reports bring-up time, resident memory and threads of PID, its CPU while idle.
+//       With --term-timeout T, then sends SIGTERM to PID with every session still open and
+//       reports how long it took to exit (null when it had not after T seconds).
 //   setup --connect IP:PORT --count N --parallel P [--md5 KEY] [--source-base 127.0.2]
 //       N sessions, P at a time, each from its own source address: time from connect (the SYN)
 //       to the first echoed byte, p50/p99, and how many took longer than the first SYN
 //       retransmission (1 s) allows.
+//   latency --connect IP:PORT [--from IP] --size BYTES --count K [--warmup W]
+//       One connection to an echo (directly, or through the agent to an echoing cloud): K round
+//       trips of one BGP message of BYTES bytes at a time, after W not counted (default 100).
+//       Reports p50/p99/p999/max in microseconds.
+//   syscost [--bytes N] [--count K]
+//       ns per write of N bytes (default 8192) and the read of them on a loopback TCP pair.
 //
 // All waits are bounded (--timeout, default 120 s); a bound that runs out is an error (status 1).
 
@@ -30,6 +38,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +51,13 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/proc_stats.h"
+#include "bench/round_trips.h"
 
 namespace {
 
@@ -56,8 +67,9 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t kIOSize = 128 * 1024;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 // A BGP KEEPALIVE: 16 bytes of marker, length 19, type 4.
-constexpr unsigned char kKeepalive[19] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,    19,   4};
+constexpr unsigned char kKeepalive[19] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0,    19,   4};
 
 [[noreturn]] void Die(const std::string& msg) {
   std::fprintf(stderr, "peerway-bench: %s\n", msg.c_str());
@@ -337,6 +349,22 @@ int Pump(const Args& a) {
 
 // ---- sessions ----
 
+// Sends SIGTERM to pid and waits until it has exited, at most `bound`: the seconds it took, or
+// nothing when it did not exit in time. A pidfd tells the exit even while the process waits to be
+// reaped by its parent.
+std::optional<double> TermAndWait(long pid, std::chrono::seconds bound) {
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pfd < 0) Die(std::string("pidfd_open: ") + std::strerror(errno));
+  const auto t0 = Clock::now();
+  if (kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    Die(std::string("kill: ") + std::strerror(errno));
+  const bool exited = WaitFd(pfd, POLLIN, t0 + bound);
+  const double secs = Seconds(Clock::now() - t0);
+  close(pfd);
+  if (!exited) return std::nullopt;
+  return secs;
+}
+
 struct Sess {
   int fd = -1;
   unsigned got = 0;  // echoed bytes of the current keepalive
@@ -411,8 +439,8 @@ int Sessions(const Args& a) {
   // Idle: a keepalive per session per interval, the agent's CPU over the whole phase.
   const double cpu0 = ProcCPU(pid);
   const auto i0 = Clock::now();
-  const auto iend = i0 + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(idle));
+  const auto iend =
+      i0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle));
   long rss_max = rss1;
   int rounds = 0;
   while (Clock::now() < iend) {
@@ -420,11 +448,14 @@ int Sessions(const Args& a) {
     rounds++;
     rss_max = std::max(rss_max, ProcStatus(pid, "VmRSS"));
     auto next = std::min(iend, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(interval)));
+                                                  std::chrono::duration<double>(interval)));
     std::this_thread::sleep_until(next);
   }
   const double idle_secs = Seconds(Clock::now() - i0);
   const double cpu1 = ProcCPU(pid);
+  std::optional<double> term_exit;
+  if (a.Has("term-timeout"))
+    term_exit = TermAndWait(pid, std::chrono::seconds(a.Num("term-timeout")));
   for (auto& s : ss) close(s.fd);
   close(ep);
 
@@ -440,18 +471,12 @@ int Sessions(const Args& a) {
   out["idle_seconds"] = idle_secs;
   out["keepalive_rounds"] = rounds;
   out["idle_cpu_percent"] = 100.0 * (cpu1 - cpu0) / idle_secs;
+  if (a.Has("term-timeout")) out["term_exit_seconds"] = term_exit ? json(*term_exit) : json();
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }
 
 // ---- setup ----
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
 
 void SetMD5(int fd, const sockaddr_in& peer, const std::string& key) {
   tcp_md5sig sig{};
@@ -489,8 +514,8 @@ int Setup(const Args& a) {
     for (std::size_t i = 0; i < n; i++) {
       std::size_t k = b + i;
       ones[i].src = base + "." + std::to_string(1 + k % 250);
-      if (count > 250) ones[i].src = "127." + std::to_string(2 + k / 250) + ".0." +
-                                     std::to_string(1 + k % 250);
+      if (count > 250)
+        ones[i].src = "127." + std::to_string(2 + k / 250) + ".0." + std::to_string(1 + k % 250);
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_in s{};
       s.sin_family = AF_INET;
@@ -500,9 +525,9 @@ int Setup(const Args& a) {
       }
       if (!key.empty()) SetMD5(fd, to, key);
       ones[i].fd = fd;
-      ones[i].t0_epoch = std::chrono::duration<double>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+      ones[i].t0_epoch =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       ones[i].t0 = Clock::now();
       if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
           errno != EINPROGRESS) {
@@ -560,6 +585,7 @@ int Setup(const Args& a) {
   json out;
   out["sessions"] = count;
   out["md5"] = !key.empty();
+  using peerway::bench::Percentile;
   out["p50_ms"] = Percentile(ms, 50);
   out["p99_ms"] = Percentile(ms, 99);
   out["max_ms"] = Percentile(ms, 100);
@@ -574,10 +600,95 @@ int Setup(const Args& a) {
   return 0;
 }
 
+// ---- latency ----
+
+int Latency(const Args& a) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::size_t size = a.Num("size"), count = a.Num("count"), warmup = a.Num("warmup", "100");
+  if (size < 19 || size > 4096 || count == 0) Die("--size is 19 to 4096, --count positive");
+  int fd = Connect(ParseAddr(a.Str("connect")), a.Has("from") ? a.Str("from") : "", false);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as BGP speakers set it
+  // Blocking reads, each bounded.
+  timeval bound{static_cast<time_t>(a.Num("timeout", "10")), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string msg = peerway::bench::BgpMessage(size);
+  std::string echo(size, '\0');
+  std::vector<double> us;
+  us.reserve(count);
+  for (std::size_t i = 0; i < warmup + count; i++) {
+    const auto t0 = Clock::now();
+    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+      Die(std::string("send: ") + std::strerror(errno));
+    }
+    for (std::size_t got = 0; got < size;) {
+      ssize_t n = recv(fd, echo.data() + got, size - got, 0);
+      if (n == 0) Die("the echo ended the connection");
+      if (n < 0) Die(std::string("waiting for an echo: ") + std::strerror(errno));
+      got += static_cast<std::size_t>(n);
+    }
+    const auto t1 = Clock::now();
+    if (echo != msg) Die("an echo was not the message sent");
+    if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  close(fd);
+  json out = peerway::bench::RoundTrips(std::move(us));
+  out["size"] = size;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+// ---- syscall cost ----
+
+// The kernel's cost of moving bytes through a socket, which tells machines apart: ns per write of
+// N bytes and the read of them on a connected loopback TCP pair, one thread. The best and the
+// median of five runs; the best is the least disturbed by other load.
+int SysCost(const Args& a) {
+  const std::size_t bytes = a.Num("bytes", "8192"), count = a.Num("count", "20000");
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = ParseAddr("127.0.0.1:0");
+  socklen_t len = sizeof addr;
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 1) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die(std::string("listen: ") + std::strerror(errno));
+  }
+  int w = Connect(addr, "", false);
+  int r = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  if (r < 0) Die(std::string("accept: ") + std::strerror(errno));
+  close(ls);
+  std::string buf(bytes, 's');
+  auto one = [&] {
+    if (write(w, buf.data(), bytes) != static_cast<ssize_t>(bytes)) Die("short write");
+    for (std::size_t got = 0; got < bytes;) {
+      ssize_t n = read(r, buf.data() + got, bytes - got);
+      if (n <= 0) Die("read failed");
+      got += static_cast<std::size_t>(n);
+    }
+  };
+  for (std::size_t i = 0; i < count / 10; i++) one();  // warm
+  std::vector<double> ns;
+  for (int run = 0; run < 5; run++) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < count; i++) one();
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+                 static_cast<double>(count));
+  }
+  close(w);
+  close(r);
+  json out;
+  out["bytes"] = bytes;
+  out["ns_per_write_read"] = peerway::bench::Percentile(ns, 0.0001);
+  out["median_ns_per_write_read"] = peerway::bench::Percentile(ns, 50);
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: peerway-bench tcp-server|tcp-echo|pump|sessions|setup --flag value ...");
+  if (argc < 2)
+    Die("usage: peerway-bench tcp-server|tcp-echo|pump|sessions|setup|latency|syscost --flag value "
+        "...");
   const std::string cmd = argv[1];
   Args a(argc, argv);
   if (cmd == "tcp-server") return TcpServer(a);
@@ -585,5 +696,7 @@ int main(int argc, char** argv) {
   if (cmd == "pump") return Pump(a);
   if (cmd == "sessions") return Sessions(a);
   if (cmd == "setup") return Setup(a);
+  if (cmd == "latency") return Latency(a);
+  if (cmd == "syscost") return SysCost(a);
   Die("unknown subcommand " + cmd);
 }

@@ -29,14 +29,23 @@ def table(head, body):
     return out
 
 
+def term_exit(r):
+    if 'term_exit_seconds' not in r:
+        return '–'
+    if r['term_exit_seconds'] is None:
+        return f"not within 60 s (killed, status {r.get('term_exit_status')})"
+    return f"{r['term_exit_seconds']:.2f} s, status {r.get('term_exit_status')}"
+
+
 md = []
 relay = by('relay')
 ratios = {}
 if relay:
     md += ['## 1. Relay throughput, one session', '',
            f"{machine.get('bytes', 0) / 2**20:.0f} MiB per run, median of {machine.get('repeat')} "
-           'runs. CPU is that of the relaying process (agent, socat) or of the gRPC client '
-           '(bare stream; its server in brackets), in CPU seconds per GiB relayed.', '']
+           'runs, the paths taking turns. CPU is that of the relaying process (agent, socat) or of '
+           'the gRPC client (bare stream on the callback API; its server in brackets), in CPU '
+           'seconds per GiB relayed.', '']
     body = []
     for d in ('up', 'down'):
         got = {r['who']: r for r in relay if r['dir'] == d}
@@ -55,40 +64,67 @@ if relay:
                 ratios[(d, who)] = ratio
     md += table(['direction', 'path', 'MB/s', 'CPU s/GiB', 'agent / this'], body) + ['']
 
+lat = by('latency')
+lat_ratio = {}
+if lat:
+    md += ['## 2. Per-message latency', '',
+           f"Round trips of one message at a time, {machine.get('messages')} per case after 100 not "
+           'counted: a BGP keepalive (19 bytes) and a full-size update (4096 bytes). "agent": from '
+           'the router\'s socket through the agent and the devcloud\'s echo back to the socket. '
+           '"grpc-echo": a bare gRPC stream (callback API) to a server echoing each message. '
+           '"direct-tcp": one TCP connection to an echo.', '']
+    body = []
+    for size in sorted({r['size'] for r in lat}):
+        got = {r['who']: r for r in lat if r['size'] == size}
+        a = got.get('agent', {}).get('p99_us')
+        for who in ('direct-tcp', 'grpc-echo', 'agent'):
+            r = got.get(who)
+            if not r:
+                continue
+            ratio = a / r['p99_us'] if a and who != 'agent' and r['p99_us'] else None
+            if ratio:
+                lat_ratio[(size, who)] = ratio
+            body.append([str(size), who, f(r['p50_us'], 0), f(r['p99_us'], 0), f(r['p999_us'], 0),
+                         f(r['max_us'], 0), f(ratio, 2) if ratio else '–'])
+    md += table(['bytes', 'path', 'p50 µs', 'p99 µs', 'p999 µs', 'max µs', 'agent p99 / this'],
+                body) + ['']
+
 sess = by('sessions')
 grpc_idle = {(r['streams'], r['api']): r['idle_cpu_percent'] for r in by('sessions-grpc')}
 tcp_idle = {r['sessions']: r['idle_cpu_percent'] for r in by('sessions-tcp')}
 if sess:
-    md += ['## 2. Many idle sessions', '',
+    md += ['## 3. Many idle sessions', '',
            f"Sessions from 16 source addresses to an echoing cloud; each is up when a 19-byte "
            f"keepalive comes back. Then a keepalive per session every 3 s for "
            f"{machine.get('idle_seconds')} s. Memory is the agent's resident set growth over the "
            f"agent with no session.", '']
-    md += ['The last three columns are baselines with the same sessions and messages. The transport '
+    md += ['The bare gRPC and TCP echo columns are baselines with the same sessions and messages. The transport '
            'alone: a bare gRPC C++ client with as many streams, ten to a connection as the agent\'s '
            'pool puts them, to an echoing server, with the synchronous API (a thread per stream waiting in Read) and with the '
            'callback API (gRPC\'s own threads). The router-side sockets alone: `peerway-bench '
            'tcp-echo`, one thread echoing every connection (epoll), which is the reading and '
-           'writing of router sockets that any relay does, without relaying.', '']
+           'writing of router sockets that any relay does, without relaying. The last column: '
+           'SIGTERM to the agent at the end of the idle phase with every session still open, the '
+           'time until the process had exited and its exit status.', '']
     body = []
     for r in sess:
         if 'skipped' in r:
-            body.append([str(r['sessions']), 'skipped: ' + r['skipped'], '', '', '', '', '', '', ''])
+            body.append([str(r['sessions']), 'skipped: ' + r['skipped']] + [''] * 8)
             continue
         body.append([str(r['sessions']), f(r['bringup_seconds'], 3), f(r['rss_per_session_kib'], 1),
                      f'{r["rss_before_kib"] / 1024:.1f} → {r["rss_kib"] / 1024:.1f}',
                      f'{r["threads_before"]} → {r["threads"]}', f(r['idle_cpu_percent'], 2),
                      f(grpc_idle.get((r['sessions'], 'sync')), 2),
                      f(grpc_idle.get((r['sessions'], 'callback')), 2),
-                     f(tcp_idle.get(r['sessions']), 2)])
+                     f(tcp_idle.get(r['sessions']), 2), term_exit(r)])
     md += table(['sessions', 'bring-up s', 'KiB RSS / session', 'RSS MiB', 'threads',
                  'idle CPU % of a core', 'bare gRPC sync %', 'bare gRPC callback %',
-                 'TCP echo %'], body) + ['']
+                 'TCP echo %', 'SIGTERM with the sessions open: exit'], body) + ['']
 
 setup = by('setup')
 s2k = {r['case']: r for r in by('syn-to-key')}
 if setup:
-    md += ['## 3. Session set-up and just-in-time MD5', '',
+    md += ['## 4. Session set-up and just-in-time MD5', '',
            'Time from the router\'s connect (its first SYN) to the first byte relayed back by an '
            'echoing cloud, ten routers at a time, each from its own address. "SYN → key" is from '
            'the same SYN to the TCP_MD5SIG call that installs the router\'s key (strace on the '
@@ -104,7 +140,7 @@ if setup:
 
 micro = by('micro')
 if micro:
-    md += ['## 4. Micro benchmarks', '', 'Google Benchmark, Release build.', '']
+    md += ['## 5. Micro benchmarks', '', 'Google Benchmark, Release build.', '']
     md += table(['benchmark', 'ns / op', 'p50 ns', 'p99 ns'],
                 [[r['name'], f(r['ns'], 1), f(r.get('p50_ns'), 0), f(r.get('p99_ns'), 0)]
                  for r in micro]) + ['']
@@ -119,6 +155,18 @@ for d in ('up', 'down'):
     if c is not None:
         tg.append([f'{d}: agent ≥ socat', f'{c * 100:.0f} % of socat',
                    'met' if c >= 1 else f'missed by {(1 - c) * 100:.0f} %'])
+for size in sorted({k[0] for k in lat_ratio}):
+    b = lat_ratio.get((size, 'grpc-echo'))
+    if b is not None:
+        tg.append([f'{size} B round trip: agent p99 ≤ 2 × the bare gRPC echo\'s p99',
+                   f'{b:.2f} ×', 'met' if b <= 2 else f'missed ({b / 2:.1f}× the bound)'])
+for r in sess:
+    if r.get('sessions') == 1000 and 'term_exit_seconds' in r:
+        t = r['term_exit_seconds']
+        ok = t is not None and t <= 5 and r.get('term_exit_status') == 0
+        tg.append(['SIGTERM with 1000 sessions open: exit 0 within a few seconds (≤ 5 s)',
+                   term_exit(r),
+                   'met' if ok else 'missed'])
 for r in sess:
     if r.get('sessions') == 1000 and 'skipped' not in r:
         v = r['rss_per_session_kib']
@@ -155,17 +203,25 @@ print('\n'.join(md))
 
 if doc_path:
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'performance_notes.md')
+    sc = machine.get('syscall_ns_per_8k_write_read')
+    scm = machine.get('syscall_median_ns_per_8k_write_read')
     head = ['# Performance', '',
             f"Figures of `scripts/bench.sh` at commit {machine.get('commit')} on "
-            f"{machine.get('date')}: {machine.get('cores')} cores, Linux {machine.get('kernel')}, "
-            f"load average {machine.get('loadavg_start', '?')} at the start and "
+            f"{machine.get('date')}.", '',
+            f"**Machine**: {machine.get('cpu', '?')}, {machine.get('cores')} cores, Linux "
+            f"{machine.get('kernel')}; a write of 8 KiB and its read on a loopback TCP pair cost "
+            + (f"{sc / 1000:.2f} µs (best of five runs; median {scm / 1000:.2f} µs)" if sc else '?')
+            + f". Load average {machine.get('loadavg_start', '?')} at the start and "
             f"{machine.get('loadavg')} at the end of the run (the machine was shared, and the "
             "threads of the largest session count weigh on the load average: "
-            'compare ratios within one run, not absolute figures across runs).', '']
+            'compare ratios within one run, not absolute figures across runs; the socket cost '
+            'tells machines apart).', '']
     repro = ['## How to reproduce', '', '```',
              'sudo scripts/bench.sh          # builds build-bench/ (Release), about 10 minutes',
              '# the sizes of the figures above:',
-             f"sudo BENCH_BYTES={machine.get('bytes')} BENCH_SESSIONS=\"{machine.get('sessions')}\" "
+             f"sudo BENCH_BYTES={machine.get('bytes')} BENCH_REPEAT={machine.get('repeat')} "
+             f"BENCH_MESSAGES={machine.get('messages')} \\",
+             f"     BENCH_SESSIONS=\"{machine.get('sessions')}\" "
              f"BENCH_IDLE_SECONDS={machine.get('idle_seconds')} \\",
              f"     BENCH_SETUP_SESSIONS={machine.get('setup_sessions')} scripts/bench.sh",
              '```', '',

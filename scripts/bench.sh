@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # bench.sh - builds in Release (build-bench/) and runs the benchmarks, each beside its baselines in
-# the same run: relay throughput, many idle sessions, session set-up with and without just-in-time
-# TCP-MD5, and the micro benchmarks. Prints one JSON object per scenario and a table, and writes
-# docs/performance.md. Not part of the test suite.
+# the same run: relay throughput, per-message latency, many idle sessions (and SIGTERM with them
+# open), session set-up with and without just-in-time TCP-MD5, and the micro benchmarks. Describes
+# the machine (CPU, cores, kernel, the cost of a socket write+read). Prints one JSON object per
+# scenario and a table, and writes docs/performance.md. Not part of the test suite.
 #
 # Everything runs in a private network namespace (unshare -n, so root is needed): loopback only,
 # fixed ports that meet nobody else's, and TCP-MD5 and packet capture allowed.
 #
 # Variables:
 #   BENCH_BYTES          bytes per throughput run (default 1 GiB)
-#   BENCH_REPEAT         throughput runs per case; the median is reported (default 3)
+#   BENCH_REPEAT         throughput runs per case, taken in turns; the median is reported (default 3)
+#   BENCH_MESSAGES       round trips per latency case (default 20000)
 #   BENCH_SESSIONS       session counts for the scale scenario (default "1 100 1000 5000"; a
 #                        count is skipped when the machine lacks the threads for it)
 #   BENCH_IDLE_SECONDS   idle phase of each session count (default 20)
 #   BENCH_SETUP_SESSIONS sessions per set-up case (default 100)
-#   BENCH_SCENARIOS      which to run (default "relay sessions setup micro")
+#   BENCH_SCENARIOS      which to run (default "relay latency sessions setup micro")
 #   BENCH_DOC            report path (default docs/performance.md; empty: no report)
 #   BENCH_SKIP_BUILD=1   use the binaries already in build-bench/
 set -euo pipefail
@@ -38,7 +40,8 @@ REPEAT=${BENCH_REPEAT:-3}
 SESSIONS=${BENCH_SESSIONS:-1 100 1000 5000}
 IDLE=${BENCH_IDLE_SECONDS:-20}
 SETUP_N=${BENCH_SETUP_SESSIONS:-100}
-SCENARIOS=${BENCH_SCENARIOS:-relay sessions setup micro}
+MESSAGES=${BENCH_MESSAGES:-20000}
+SCENARIOS=${BENCH_SCENARIOS:-relay latency sessions setup micro}
 DOC=${BENCH_DOC-docs/performance.md}
 B=$root/build-bench
 AGENT=$B/cmd/peerway-agent/peerway-agent
@@ -108,6 +111,11 @@ ip link set lo up
 ulimit -n "$(ulimit -Hn)"  # raising the hard limit may not be allowed here
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 log "work dir $WORK; bytes $BYTES, repeat $REPEAT; load average $LOAD0"
+# What a byte through a socket costs on this machine, before anything else runs.
+SYSCOST=$("$DRIVER" syscost --bytes 8192)
+# The agent's allocator for the cloud too, so that the cloud's end of a stream costs what the
+# bare baseline's end costs (glibc's allocator trims its heap on every freed 1 MiB message).
+TCMALLOC=$(ldd "$AGENT" | awk '/libtcmalloc/ { print $3 }')
 
 # ---- the cloud and the agent ----
 
@@ -124,7 +132,7 @@ cat >"$WORK/devices.json" <<EOF
 EOF
 
 start_devcloud() {
-  "$DEVCLOUD" --mode sink --config "$WORK/devices.json" --max-sessions 6000 \
+  LD_PRELOAD=$TCMALLOC "$DEVCLOUD" --mode sink --config "$WORK/devices.json" --max-sessions 6000 \
     --grpc-listen 127.0.0.1:20901 --metrics-listen 127.0.0.1:8186 >"$WORK/devcloud.log" 2>&1 &
   DEVCLOUD_PID=$!
   PIDS+=("$DEVCLOUD_PID")
@@ -160,15 +168,17 @@ start_agent() {
 
 # ---- 1. relay throughput ----
 
-relay_case() {  # relay_case DIR WHO CMD...: REPEAT runs of CMD, the median as result WHO
-  local dir=$1 who=$2 i
+relay_run() {  # relay_run DIR WHO CMD...: one run of CMD, kept for the median of WHO
+  local dir=$1 who=$2
   shift 2
-  : >"$WORK/runs"
-  for i in $(seq "$REPEAT"); do "$@" >>"$WORK/runs"; done
+  log "relay $dir: $who"
+  "$@" >>"$WORK/runs-$dir-$who"
+}
+
+relay_median() {  # relay_median DIR WHO: the median of WHO's runs as its result
   local r
-  r=$(median <"$WORK/runs")
-  emit "$(jq -c --arg d "$dir" --arg w "$who" \
-    '{scenario: "relay", dir: $d, who: $w} + .' <<<"$r")"
+  r=$(median <"$WORK/runs-$1-$2")
+  emit "$(jq -c --arg d "$1" --arg w "$2" '{scenario: "relay", dir: $d, who: $w} + .' <<<"$r")"
 }
 
 scenario_relay() {
@@ -182,25 +192,26 @@ scenario_relay() {
   PIDS+=("$gpid")
   wait_listen 5001; wait_listen 5002; wait_listen 5003
   start_agent 127.0.0.1:1790
+  # The paths take turns, so that a change in the machine's load falls on all of them alike.
+  local dir who i
   for dir in up down; do
     local port=5001
     [ "$dir" = down ] && port=5002
-    log "relay $dir: direct TCP"
-    relay_case "$dir" direct-tcp "$DRIVER" pump --connect 127.0.0.1:$port --dir "$dir" \
-      --bytes "$BYTES"
-    log "relay $dir: bare gRPC stream"
-    relay_case "$dir" grpc-stream "$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" \
-      --bytes "$BYTES" --server-pid "$gpid"
-    log "relay $dir: socat"
-    relay_case "$dir" socat socat_run "$dir" "$port"
-    log "relay $dir: agent"
-    if [ "$dir" = up ]; then
-      relay_case up agent "$DRIVER" pump --connect 127.0.0.1:1790 --dir up --bytes "$BYTES" \
-        --pid "$AGENT_PID" --status http://127.0.0.1:8186/status
-    else
-      relay_case down agent "$DRIVER" pump --connect 127.0.0.1:1790 --from 127.0.3.1 \
-        --dir down --bytes "$BYTES" --pid "$AGENT_PID"
-    fi
+    for i in $(seq "$REPEAT"); do
+      relay_run "$dir" direct-tcp "$DRIVER" pump --connect 127.0.0.1:$port --dir "$dir" \
+        --bytes "$BYTES"
+      relay_run "$dir" grpc-stream "$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" \
+        --bytes "$BYTES" --server-pid "$gpid"
+      relay_run "$dir" socat socat_run "$dir" "$port"
+      if [ "$dir" = up ]; then
+        relay_run up agent "$DRIVER" pump --connect 127.0.0.1:1790 --dir up --bytes "$BYTES" \
+          --pid "$AGENT_PID" --status http://127.0.0.1:8186/status
+      else
+        relay_run down agent "$DRIVER" pump --connect 127.0.0.1:1790 --from 127.0.3.1 \
+          --dir down --bytes "$BYTES" --pid "$AGENT_PID"
+      fi
+    done
+    for who in direct-tcp grpc-stream socat agent; do relay_median "$dir" "$who"; done
   done
   stop "$AGENT_PID"
 }
@@ -213,7 +224,33 @@ socat_run() {  # socat_run DIR PORT: one socat relay on :5010 to PORT, one trans
   wait "$sp" 2>/dev/null || true
 }
 
-# ---- 2. many idle sessions ----
+# ---- 2. per-message latency ----
+
+scenario_latency() {
+  # One message at a time, each echoed before the next leaves: through the agent to the
+  # devcloud's echo (127.0.1.0/24), over a bare gRPC stream to an echoing server, and over one
+  # TCP connection to an echo. Sizes of a keepalive and of a full update.
+  "$GRPCB" server --listen 127.0.0.1:5006 &
+  PIDS+=($!)
+  "$DRIVER" tcp-echo --listen 127.0.0.1:5007 &
+  PIDS+=($!)
+  wait_listen 5006; wait_listen 5007
+  start_agent 127.0.0.1:1792
+  local size r
+  for size in 19 4096; do
+    log "latency $size bytes: direct TCP, bare gRPC echo, agent ($MESSAGES each)"
+    r=$("$DRIVER" latency --connect 127.0.0.1:5007 --size "$size" --count "$MESSAGES")
+    emit "$(jq -c '{scenario: "latency", who: "direct-tcp"} + .' <<<"$r")"
+    r=$("$GRPCB" echo --target 127.0.0.1:5006 --size "$size" --count "$MESSAGES")
+    emit "$(jq -c '{scenario: "latency", who: "grpc-echo"} + .' <<<"$r")"
+    r=$("$DRIVER" latency --connect 127.0.0.1:1792 --from 127.0.1.200 --size "$size" \
+      --count "$MESSAGES")
+    emit "$(jq -c '{scenario: "latency", who: "agent"} + .' <<<"$r")"
+  done
+  stop "$AGENT_PID"
+}
+
+# ---- 3. many idle sessions ----
 
 scenario_sessions() {
   local n total max api
@@ -239,10 +276,15 @@ scenario_sessions() {
     fi
     log "sessions $n"
     start_agent 127.0.0.1:1791
-    local r
+    local r rc
+    # After the idle phase the agent gets SIGTERM with every session still open.
     if r=$("$DRIVER" sessions --connect 127.0.0.1:1791 --count "$n" --sources 16 \
-      --pid "$AGENT_PID" --idle "$IDLE" --interval 3 --timeout 180); then
-      emit "$(jq -c '{scenario: "sessions"} + .' <<<"$r")"
+      --pid "$AGENT_PID" --idle "$IDLE" --interval 3 --timeout 180 --term-timeout 60); then
+      jq -e '.term_exit_seconds != null' <<<"$r" >/dev/null || kill -KILL "$AGENT_PID"
+      rc=0
+      wait "$AGENT_PID" 2>/dev/null || rc=$?
+      emit "$(jq -c --argjson rc "$rc" '{scenario: "sessions"} + . + {term_exit_status: $rc}' \
+        <<<"$r")"
     else
       emit "{\"scenario\":\"sessions\",\"sessions\":$n,\"skipped\":\"failed: see the log\"}"
     fi
@@ -263,7 +305,7 @@ scenario_sessions() {
   done
 }
 
-# ---- 3. session set-up, with and without just-in-time MD5 ----
+# ---- 4. session set-up, with and without just-in-time MD5 ----
 
 scenario_setup() {
   command -v strace >/dev/null || { log "strace missing: no knock-to-key figures"; }
@@ -303,7 +345,7 @@ scenario_setup() {
   fi
 }
 
-# ---- 4. micro benchmarks ----
+# ---- 5. micro benchmarks ----
 
 scenario_micro() {
   local b
@@ -326,14 +368,18 @@ for s in $SCENARIOS; do
   "scenario_$s"
 done
 
-{
-  echo "{\"scenario\":\"machine\",\"cores\":$(nproc),\"kernel\":\"$(uname -r)\","
-  echo "\"loadavg_start\":\"$LOAD0\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\","
-  echo "\"bytes\":$BYTES,\"repeat\":$REPEAT,"
-  echo "\"sessions\":\"$SESSIONS\",\"idle_seconds\":$IDLE,\"setup_sessions\":$SETUP_N,"
-  echo "\"commit\":\"$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)\","
-  echo "\"date\":\"$(date -u +%Y-%m-%dT%H:%MZ)\"}"
-} | tr -d '\n' >>"$RESULTS"
-echo >>"$RESULTS"
+jq -cn --arg cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" \
+  --argjson cores "$(nproc)" --arg kernel "$(uname -r)" --argjson syscost "$SYSCOST" \
+  --arg load0 "$LOAD0" --arg load "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  --argjson bytes "$BYTES" --argjson repeat "$REPEAT" --argjson messages "$MESSAGES" \
+  --arg sessions "$SESSIONS" --argjson idle "$IDLE" --argjson setup "$SETUP_N" \
+  --arg commit "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+  --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" \
+  '{scenario: "machine", cpu: $cpu, cores: $cores, kernel: $kernel,
+    syscall_ns_per_8k_write_read: $syscost.ns_per_write_read,
+    syscall_median_ns_per_8k_write_read: $syscost.median_ns_per_write_read,
+    loadavg_start: $load0, loadavg: $load, bytes: $bytes, repeat: $repeat, messages: $messages,
+    sessions: $sessions, idle_seconds: $idle, setup_sessions: $setup, commit: $commit,
+    date: $date}' >>"$RESULTS"
 
 python3 "$root/bench/report.py" "$RESULTS" ${DOC:+"$root/$DOC"}
