@@ -5,7 +5,7 @@
 //
 //   grpc_stream_bench server --listen IP:PORT
 //   grpc_stream_bench client --target IP:PORT --dir up|down --bytes N [--server-pid PID]
-//   grpc_stream_bench echo --target IP:PORT --size BYTES --count K [--warmup W]
+//   grpc_stream_bench echo --target IP:PORT --size BYTES --count K [--warmup W] [--samples FILE]
 //   grpc_stream_bench idle --target IP:PORT --api sync|callback --streams K --interval SECONDS
 //                          --idle SECONDS [--per-connection M]
 //
@@ -17,7 +17,7 @@
 //
 // "echo": per-message latency. K round trips of one BGP-shaped message of BYTES bytes at a time,
 // echoed by the server ("bench-echo" header), after W round trips not counted (default 100).
-// Prints p50/p99/p999/max in microseconds.
+// Prints p50/p99/p999/max in microseconds; with --samples, also appends each round trip to FILE.
 //
 // "idle": the transport's cost of many idle sessions. K streams, M to a connection (all on one by
 // default), each sending a 19-byte message every interval that the server echoes, as the agent's
@@ -83,6 +83,21 @@ std::uint64_t Fill(M* m, std::uint64_t left) {
   return n;
 }
 
+// The next message carrying `*left` bytes: `full` (1 MiB) while that much is left, else the rest
+// filled into `last`; nullptr when nothing is left. Counts what it hands out off `*left`.
+template <typename M>
+const M* NextMessage(std::uint64_t* left, const M& full, M* last) {
+  const std::uint64_t per = kChunk * kChunks;
+  if (*left >= per) {
+    *left -= per;
+    return &full;
+  }
+  if (*left == 0) return nullptr;
+  Fill(last, *left);
+  *left = 0;
+  return last;
+}
+
 // The server's side of one stream, on the callback API: echoes every message ("bench-echo"),
 // writes the number of bytes asked for ("bench-bytes"), or reads and drops. Deletes itself when
 // the call is over.
@@ -126,14 +141,8 @@ class ServerStream final : public grpc::ServerBidiReactor<pb::DataRequest, pb::D
 
  private:
   void WriteNext() {
-    const std::uint64_t per = kChunk * kChunks;
-    if (left_ >= per) {
-      left_ -= per;
-      StartWrite(&full_);
-    } else if (left_ > 0) {
-      Fill(&resp_, left_);
-      left_ = 0;
-      StartWrite(&resp_);
+    if (const auto* m = NextMessage(&left_, full_, &resp_)) {
+      StartWrite(m);
     } else {
       Finish(grpc::Status::OK);
     }
@@ -269,14 +278,8 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
     p->t = Clock::now();
   }
   void WriteNext() {
-    const std::uint64_t per = kChunk * kChunks;
-    if (left_ >= per) {
-      left_ -= per;
-      StartWrite(&full_);
-    } else if (left_ > 0) {
-      Fill(&last_, left_);
-      left_ = 0;
-      StartWrite(&last_);
+    if (const auto* m = NextMessage(&left_, full_, &last_)) {
+      StartWrite(m);
     } else {
       StartWritesDone();
     }
@@ -407,7 +410,11 @@ int Echo(std::map<std::string, std::string> f) {
   if (size < 19 || size > 4096 || count == 0) Die("--size is 19 to 4096, --count positive");
   auto stub = pb::ProxyService::NewStub(Connect(f.at("target")));
   EchoStream s(stub.get(), peerway::bench::BgpMessage(size), warmup, count);
-  auto out = peerway::bench::RoundTrips(s.RoundTrips());
+  auto us = s.RoundTrips();
+  if (f.count("samples") && !peerway::bench::AppendRoundTrips(f.at("samples"), us)) {
+    Die("cannot write " + f.at("samples"));
+  }
+  auto out = peerway::bench::RoundTrips(std::move(us));
   out["size"] = size;
   std::printf("%s\n", out.dump().c_str());
   return 0;

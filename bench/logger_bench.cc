@@ -18,11 +18,11 @@ class discardWriter final : public Writer {
 };
 
 Logger DefaultChain(bool fast_codec) {
-  auto made = fast_codec ? NewLogger(WithWriter(std::make_shared<discardWriter>()),
-                                     WithFormat("json"), WithLevel("info"),
-                                     WithJsonCodec(gear::encoding::json::FastCodec()))
-                         : NewLogger(WithWriter(std::make_shared<discardWriter>()),
-                                     WithFormat("json"), WithLevel("info"));
+  auto made = fast_codec
+                  ? NewLogger(WithWriter(std::make_shared<discardWriter>()), WithFormat("json"),
+                              WithLevel("info"), WithJsonCodec(gear::encoding::json::FastCodec()))
+                  : NewLogger(WithWriter(std::make_shared<discardWriter>()), WithFormat("json"),
+                              WithLevel("info"));
   return made.log.With().Str("component", "proxy/client").Logger();
 }
 

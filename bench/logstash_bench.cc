@@ -85,7 +85,8 @@ void BM_WriteFromThreads(benchmark::State& state) {
   std::sort(ns.begin(), ns.end());
   if (!ns.empty()) {
     using benchmark::Counter;
-    state.counters["p50_ns"] = Counter(static_cast<double>(ns[ns.size() / 2]), Counter::kAvgThreads);
+    state.counters["p50_ns"] =
+        Counter(static_cast<double>(ns[ns.size() / 2]), Counter::kAvgThreads);
     state.counters["p99_ns"] =
         Counter(static_cast<double>(ns[ns.size() * 99 / 100]), Counter::kAvgThreads);
   }
@@ -135,7 +136,13 @@ void BM_AgentRecords(benchmark::State& state) {
         static_cast<double>(st.bufferDropped) / static_cast<double>(st.written + st.bufferDropped));
   }
 }
-BENCHMARK(BM_AgentRecords)->Arg(0)->Arg(1)->ArgName("export")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_AgentRecords)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("export")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace
 

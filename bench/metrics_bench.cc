@@ -16,7 +16,8 @@ struct SessionMetrics {
   gear::metrics::Gauge Connected;
   gear::metrics::Counter MsgsRxTotal;
 };
-GEAR_METRIC_RECORD(SessionMetrics, (BytesRxTotal, gear::metrics::tags::help("Bytes from the router")),
+GEAR_METRIC_RECORD(SessionMetrics,
+                   (BytesRxTotal, gear::metrics::tags::help("Bytes from the router")),
                    (BytesTxTotal, gear::metrics::tags::help("Bytes to the router")),
                    (Connected, gear::metrics::tags::help("Data stream is open")),
                    (MsgsRxTotal, gear::metrics::tags::help("Messages from the cloud")));
@@ -40,8 +41,9 @@ struct Fixture {
                                      gear::metrics::WithLogger(gear::logger::Logger())});
     sessions.resize(250);
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      met->MustRegisterLabeledStruct(&sessions[i], {{"device", "router-" + std::to_string(i)},
-                                                    {"peer", "192.0.2." + std::to_string(i % 250) + ":179"}});
+      met->MustRegisterLabeledStruct(&sessions[i],
+                                     {{"device", "router-" + std::to_string(i)},
+                                      {"peer", "192.0.2." + std::to_string(i % 250) + ":179"}});
       sessions[i].BytesRxTotal.Add(static_cast<double>(i) * 1000);
     }
     handler = met->Handler();

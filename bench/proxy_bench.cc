@@ -34,7 +34,8 @@ void BM_PoolGetPut1000(benchmark::State& state) {
   constexpr int kConns = 1000, kLimit = 10;
   GrpcPool pool(kLimit);
   // Lazily dialled channels to a port nothing listens on: creating one never connects.
-  pool.SetNew([] { return grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()); });
+  pool.SetNew(
+      [] { return grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()); });
   std::vector<std::shared_ptr<GrpcConn>> held;
   held.reserve(kConns * kLimit);
   for (int i = 0; i < kConns * kLimit; i++) held.push_back(pool.Get());
@@ -53,9 +54,8 @@ BENCHMARK(BM_PoolGetPut1000);
 // answer is still fresh). The first lookup goes to an in-process cloud; the timed ones do not.
 void BM_ControlCacheHit(benchmark::State& state) {
   peerway::devcloud::TestCloud cloud;
-  cloud.SetAnswer([](const pb::ControlRequest& req) {
-    return peerway::devcloud::Accept(req, 3600, 0);
-  });
+  cloud.SetAnswer(
+      [](const pb::ControlRequest& req) { return peerway::devcloud::Accept(req, 3600, 0); });
   auto metMan = gear::metrics::NewManager();
   Client cli;
   cli.Target = cloud.Target();
@@ -107,8 +107,7 @@ void BM_KnockToKeyFromCache(benchmark::State& state) {
   cli.Email = "bench@example.com";
   cli.Token = "bench";
   cli.Version = "0.0.0";
-  if (cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
-                gear::logger::Logger())) {
+  if (cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger())) {
     state.SkipWithError("client did not start");
     return;
   }

@@ -21,10 +21,12 @@
 //       N sessions, P at a time, each from its own source address: time from connect (the SYN)
 //       to the first echoed byte, p50/p99, and how many took longer than the first SYN
 //       retransmission (1 s) allows.
-//   latency --connect IP:PORT [--from IP] --size BYTES --count K [--warmup W]
+//   latency --connect IP:PORT [--from IP] --size BYTES --count K [--warmup W] [--samples FILE]
 //       One connection to an echo (directly, or through the agent to an echoing cloud): K round
 //       trips of one BGP message of BYTES bytes at a time, after W not counted (default 100).
-//       Reports p50/p99/p999/max in microseconds.
+//       Reports p50/p99/p999/max in microseconds; with --samples, also appends each to FILE.
+//   percentiles --samples FILE
+//       p50/p99/p999/max of the round trips in FILE, runs taken in turns with other paths.
 //   syscost [--bytes N] [--count K]
 //       ns per write of N bytes (default 8192) and the read of them on a loopback TCP pair.
 //
@@ -49,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -632,9 +635,22 @@ int Latency(const Args& a) {
     if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   close(fd);
+  if (a.Has("samples") && !peerway::bench::AppendRoundTrips(a.Str("samples"), us)) {
+    Die("cannot write " + a.Str("samples"));
+  }
   json out = peerway::bench::RoundTrips(std::move(us));
   out["size"] = size;
   std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+// The percentiles of the round trips in a file of them (one a line, as --samples writes them).
+int Percentiles(const Args& a) {
+  std::ifstream f(a.Str("samples"));
+  if (!f) Die("cannot read " + a.Str("samples"));
+  std::vector<double> us;
+  for (double v; f >> v;) us.push_back(v);
+  std::printf("%s\n", peerway::bench::RoundTrips(std::move(us)).dump().c_str());
   return 0;
 }
 
@@ -687,7 +703,8 @@ int SysCost(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2)
-    Die("usage: peerway-bench tcp-server|tcp-echo|pump|sessions|setup|latency|syscost --flag value "
+    Die("usage: peerway-bench tcp-server|tcp-echo|pump|sessions|setup|latency|percentiles|syscost "
+        "--flag value "
         "...");
   const std::string cmd = argv[1];
   Args a(argc, argv);
@@ -697,6 +714,7 @@ int main(int argc, char** argv) {
   if (cmd == "sessions") return Sessions(a);
   if (cmd == "setup") return Setup(a);
   if (cmd == "latency") return Latency(a);
+  if (cmd == "percentiles") return Percentiles(a);
   if (cmd == "syscost") return SysCost(a);
   Die("unknown subcommand " + cmd);
 }

@@ -68,8 +68,11 @@ lat = by('latency')
 lat_ratio = {}
 if lat:
     md += ['## 2. Per-message latency', '',
-           f"Round trips of one message at a time, {machine.get('messages')} per case after 100 not "
-           'counted: a BGP keepalive (19 bytes) and a full-size update (4096 bytes). "agent": from '
+           f"Round trips of one message at a time, {machine.get('messages')} per case in ten rounds "
+           'taken in turns by the three paths (a new connection each round, its first 100 round '
+           'trips not counted): a BGP keepalive (19 bytes) and a full-size update (4096 bytes). '
+           'p99 and p999 on this shared machine are mostly other processes taking the cores '
+           'between two steps of a round trip. "agent": from '
            'the router\'s socket through the agent and the devcloud\'s echo back to the socket. '
            '"grpc-echo": a bare gRPC stream (callback API) to a server echoing each message. '
            '"direct-tcp": one TCP connection to an echo.', '']

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ inline nlohmann::ordered_json RoundTrips(std::vector<double> us) {
   out["p999_us"] = PercentileOfSorted(us, 99.9);
   out["max_us"] = us.empty() ? 0.0 : us.back();
   return out;
+}
+
+// Appends the round trips to a file, one number a line, for runs taken in turns with other
+// paths and summed up afterwards (peerway-bench percentiles).
+inline bool AppendRoundTrips(const std::string& path, const std::vector<double>& us) {
+  std::ofstream f(path, std::ios::app);
+  for (double v : us) f << v << '\n';
+  return static_cast<bool>(f);
 }
 
 }  // namespace peerway::bench

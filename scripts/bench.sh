@@ -229,23 +229,31 @@ socat_run() {  # socat_run DIR PORT: one socat relay on :5010 to PORT, one trans
 scenario_latency() {
   # One message at a time, each echoed before the next leaves: through the agent to the
   # devcloud's echo (127.0.1.0/24), over a bare gRPC stream to an echoing server, and over one
-  # TCP connection to an echo. Sizes of a keepalive and of a full update.
+  # TCP connection to an echo. Sizes of a keepalive and of a full update. The paths take turns in
+  # ten rounds (a new connection each), so that bursts of other load fall on all of them.
   "$GRPCB" server --listen 127.0.0.1:5006 &
   PIDS+=($!)
   "$DRIVER" tcp-echo --listen 127.0.0.1:5007 &
   PIDS+=($!)
   wait_listen 5006; wait_listen 5007
   start_agent 127.0.0.1:1792
-  local size r
+  local size round who r per=$(((MESSAGES + 9) / 10))
   for size in 19 4096; do
-    log "latency $size bytes: direct TCP, bare gRPC echo, agent ($MESSAGES each)"
-    r=$("$DRIVER" latency --connect 127.0.0.1:5007 --size "$size" --count "$MESSAGES")
-    emit "$(jq -c '{scenario: "latency", who: "direct-tcp"} + .' <<<"$r")"
-    r=$("$GRPCB" echo --target 127.0.0.1:5006 --size "$size" --count "$MESSAGES")
-    emit "$(jq -c '{scenario: "latency", who: "grpc-echo"} + .' <<<"$r")"
-    r=$("$DRIVER" latency --connect 127.0.0.1:1792 --from 127.0.1.200 --size "$size" \
-      --count "$MESSAGES")
-    emit "$(jq -c '{scenario: "latency", who: "agent"} + .' <<<"$r")"
+    log "latency $size bytes: direct TCP, bare gRPC echo, agent; 10 rounds of $per each"
+    for round in $(seq 10); do
+      "$DRIVER" latency --connect 127.0.0.1:5007 --size "$size" --count "$per" \
+        --samples "$WORK/rtt-direct-tcp" >/dev/null
+      "$GRPCB" echo --target 127.0.0.1:5006 --size "$size" --count "$per" \
+        --samples "$WORK/rtt-grpc-echo" >/dev/null
+      "$DRIVER" latency --connect 127.0.0.1:1792 --from 127.0.1.200 --size "$size" \
+        --count "$per" --samples "$WORK/rtt-agent" >/dev/null
+    done
+    for who in direct-tcp grpc-echo agent; do
+      r=$("$DRIVER" percentiles --samples "$WORK/rtt-$who")
+      rm "$WORK/rtt-$who"
+      emit "$(jq -c --arg w "$who" --argjson s "$size" \
+        '{scenario: "latency", who: $w, size: $s} + .' <<<"$r")"
+    done
   done
   stop "$AGENT_PID"
 }
