@@ -166,19 +166,23 @@ void Client::handleKnock(const terminator::DoorKnock& knock) {
   }
   log.Debug().RawJSON("params", shown).Msg("Fetched params");
   if (!f.resp) {
+    mets.KnocksWithoutKeyTotal.Inc();
     log.Warn().Object("knock", knock).Msg("Could not fetch device params");
     return;
   }
   if (f.resp->action() == pb::CONTROL_ACTION_BLOCK_IP) {
+    mets.KnocksWithoutKeyTotal.Inc();
     log.Debug().Object("knock", knock).Msg("Server asked to drop connection");
     return;
   }
   std::shared_ptr<terminator::MultiListener> ml = multiListener();
   if (!ml) return;
   if (auto err = ml->SetMD5Password(knock, f.resp->tcp_md5())) {
+    mets.KnocksWithoutKeyTotal.Inc();
     log.Warn().Err(err).Msg("Failed to update connection MD5 password");
     return;
   }
+  if (f.resp->tcp_md5().empty()) mets.KnocksWithoutKeyTotal.Inc();
   if (f.sent) {
     log.Info()
         .Object("knock", knock)

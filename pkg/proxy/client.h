@@ -64,9 +64,15 @@ struct ControlTiming {
   std::chrono::milliseconds statePoll{250};
 };
 
-// The client's own metric record; it has no members but marks the client's label set.
-struct ClientMetrics {};
-GEAR_METRIC_RECORD(ClientMetrics);
+// The client's own metric record under the client's label set.
+struct ClientMetrics {
+  // Knocks that left the router without an MD5 key: the lookup failed, the router was refused
+  // or the answer carried no key. A router that signs and gets no key knocks again with every
+  // SYN it retransmits; an unsigned router knocks once per connection attempt.
+  gear::metrics::Counter KnocksWithoutKeyTotal;
+};
+GEAR_METRIC_RECORD(ClientMetrics,
+                   (KnocksWithoutKeyTotal, help("Knocks after which the router has no MD5 key")));
 
 class Client : public terminator::MultiListenerConfig {
  public:
@@ -153,6 +159,7 @@ class Client : public terminator::MultiListenerConfig {
   gear::http::HTTPError SessionView(gear::http::RequestContext& c) const;
 
   std::shared_ptr<terminator::MultiListener> ListenerForTest() const { return multiListener(); }
+  const ClientMetrics& MetricsForTest() const { return mets; }
   void HandleKnockForTest(const terminator::DoorKnock& knock) { handleKnock(knock); }
   std::vector<std::shared_ptr<ClientData>> SessionsForTest() const;
 

@@ -82,6 +82,7 @@ TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
 // What the accept task does with the doorbell's knocks, driven by real signed and unsigned SYNs:
 // a refused router gets no key, a failed lookup changes nothing, a second knock within the
 // answer's life is served from the cache, and an answer without a key removes the router's key.
+// Every knock that leaves the router without a key is counted.
 TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   const bgp::IP loop = bgp::IP::From4({127, 0, 0, 1});
   const bgp::IP other = bgp::IP::From4({127, 0, 0, 2});
@@ -112,6 +113,7 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   cli.controlTiming.requestTimeout = 300ms;
   ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, 1794));
   auto lookups = [&] { return cloud.Lookups().size(); };
+  auto withoutKey = [&] { return cli.MetricsForTest().KnocksWithoutKeyTotal.Value(); };
 
   // Refused: no key, so the signed SYN and its retransmissions stay dropped.
   EXPECT_EQ(ConnectTCP(loop, 1794, "jit-secret", 1500ms), -1);
@@ -119,6 +121,8 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   ASSERT_FALSE(dropped.empty());
   EXPECT_EQ(dropped[0]["knock"]["SrcIP"], "127.0.0.1");
   EXPECT_TRUE(recs->With("Updated connection MD5 password").empty());
+  const auto refusedWithoutKey = withoutKey();
+  EXPECT_GE(refusedWithoutKey, 1);
 
   // The cloud does not answer: the lookup fails and no key is set.
   answer = Answer::kSilence;
@@ -128,6 +132,7 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   EXPECT_EQ(failed[0]["l"], "warn");
   EXPECT_EQ(failed[0]["knock"]["DstPort"], 1794);
   EXPECT_TRUE(recs->With("Updated connection MD5 password").empty());
+  EXPECT_TRUE(Eventually([&] { return withoutKey() > refusedWithoutKey; }));
 
   // Accepted: the first knock asks and installs the key; the session's lookup is a cache hit.
   answer = Answer::kKey;
@@ -140,10 +145,12 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   // cache, which sets the key again without a word.
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }, 5s));
+  const auto keyedWithoutKey = withoutKey();
   fd = ConnectTCP(loop, 1794, "jit-secret", 6000ms);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(recs->With("Updated connection MD5 password").size(), 1u);
   EXPECT_EQ(lookups(), asked);
+  EXPECT_EQ(withoutKey(), keyedWithoutKey);
 
   // A router with a key whose answer now carries none: its unsigned SYN is dropped and knocks,
   // the knock removes the key, and the retransmission gets in.
@@ -155,6 +162,7 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   ASSERT_EQ(updated.size(), 2u);
   EXPECT_EQ(updated[1]["knock"]["SrcIP"], "127.0.0.2");
   EXPECT_FALSE(updated[1]["params"].contains("tcp_md5"));
+  EXPECT_GT(withoutKey(), keyedWithoutKey);
   ::close(fd2);
   ::close(fd);
   cli.Stop();
