@@ -336,6 +336,47 @@ TEST(AgentProcessTest, SigtermWithSessionsOpenKillsThemAndExitsZero) {
   EXPECT_NE(err.find(R"("m":"Stopped control stream")"), std::string::npos) << err;
 }
 
+// With the reliable host map switched on, an "hlvx:" target whose host is known only to the map
+// (an extra host; the name itself does not resolve) reaches the cloud: the control stream and a
+// session's data stream go to the map's address and carry the host's name as their authority.
+TEST(AgentProcessTest, ReachesTheCloudThroughAnHlvxTarget) {
+  peerway::devcloud::TestCloud cloud;
+  peerway::proxy::testing::DataSide data(cloud);
+  const std::string port = cloud.Target().substr(cloud.Target().rfind(':') + 1);
+  int bgp = FreeLoopbackPort();
+  int admin = FreeLoopbackPort();
+  ASSERT_GT(bgp, 0);
+  ASSERT_GT(admin, 0);
+  std::vector<std::string> env = kCredentials;
+  env.insert(env.end(), {"HALVEX_RELIABLE_DNS_GRPC_AUTO_REGISTER=true",
+                         "HALVEX_RELIABLE_DNS_EXTRA_HOSTS=cloud.invalid:127.0.0.1",
+                         "HALVEX_RELIABLE_DNS_INITIAL_REFRESH_TIMEOUT=2s"});
+  AgentProcess agent(
+      {"--listen", "127.0.0.1:" + std::to_string(bgp), "--disable-log-export", "--metrics-port",
+       std::to_string(admin), "--target", "hlvx:///cloud.invalid:" + port, "--insecure"},
+      env);
+  ASSERT_TRUE(WaitUntilActive(admin)) << agent.err();
+  int fd = peerway::terminator::testing::ConnectTCP(peerway::bgp::IP::From4({127, 0, 0, 1}),
+                                                    static_cast<std::uint16_t>(bgp));
+  ASSERT_GE(fd, 0);
+  peerway::proxy::testing::WriteAll(fd, "OPEN");
+  const std::string sessid = data.OnlySession();
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].bytes == "OPEN"; })) << agent.err();
+  {
+    std::lock_guard lock(data.mu);
+    auto stream = data.sessions[sessid].streams.front();
+    std::lock_guard write_lock(stream->write_mu);
+    ASSERT_TRUE(stream->open);
+    auto authority = stream->ctx->ExperimentalGetAuthority();
+    EXPECT_EQ(std::string(authority.data(), authority.size()), "cloud.invalid:" + port);
+  }
+  close(fd);
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  EXPECT_NE(agent.err().find(R"("m":"Added 1 extra hosts from config")"), std::string::npos)
+      << agent.err();
+}
+
 TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {
   AgentProcess agent(kRunArgs, kCredentials);
   ASSERT_TRUE(agent.WaitForThread("terminator")) << agent.err();

@@ -6,9 +6,15 @@
 
 #include <utility>
 
+#include "stewd-capability/reliablehostmap.h"
+
 namespace peerway::proxy {
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
+  // An "hlvx:" target becomes the reliable host map's current addresses for its host (when the
+  // map is switched on), still verified and addressed by that host's name.
+  auto resolved = stewd::ToGrpcTarget(gear::sync::Context::Background(), target);
+  if (!resolved.ok()) return nullptr;
   std::shared_ptr<grpc::ChannelCredentials> creds =
       insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials({});
   // The gRPC defaults apply: no keepalive pings, no size limits, no compression. Creating the
@@ -17,7 +23,11 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
   // own (a pooled one carries at most Multi sessions, the control stream has its own).
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(target, creds, args);
+  if (!resolved->TlsName.empty()) {
+    args.SetSslTargetNameOverride(resolved->TlsName);
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, resolved->Authority);
+  }
+  return grpc::CreateCustomChannel(resolved->Target, creds, args);
 }
 
 std::shared_ptr<grpc::Channel> GrpcConn::Channel() const {

@@ -23,9 +23,12 @@ class Channel;
 
 namespace peerway::proxy {
 
-// Dials `target` ("host:port") without blocking: the connection is set up in the background when
-// the first stream needs it. TLS with the system's trust store and the target's host as server
-// name, or plaintext when `insecure`. Returns nothing only when gRPC refuses the target outright.
+// Dials `target` ("host:port", or "hlvx:host:port" through the reliable host map) without
+// blocking: the connection is set up in the background when the first stream needs it. TLS with
+// the system's trust store and the target's host as server name, or plaintext when `insecure`.
+// Returns nothing only when the target does not parse or gRPC refuses it outright. The first
+// "hlvx:" dial waits for the host map's first refresh (bounded by its initial refresh timeout);
+// each dial takes the map's addresses of that moment.
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure);
 
 class GrpcPool;
