@@ -43,7 +43,7 @@ if(PEERWAY_TESTS)
   # The package is a release artifact: built from the normal build, not the sanitizer one.
   if(NOT PEERWAY_SANITIZE)
     add_test(NAME packaging_deb COMMAND sh ${packaging}/check_deb.sh ${PROJECT_BINARY_DIR})
-    set_tests_properties(packaging_deb PROPERTIES LABELS unit TIMEOUT 300)
+    set_tests_properties(packaging_deb PROPERTIES LABELS unit TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 
   # Debian's python3 with python3-yaml (scripts/install-deps.sh); no schema validator is packaged.
