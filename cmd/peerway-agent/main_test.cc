@@ -338,7 +338,8 @@ TEST(AgentProcessTest, SigtermWithSessionsOpenKillsThemAndExitsZero) {
 
 // With the reliable host map switched on, an "hlvx:" target whose host is known only to the map
 // (an extra host; the name itself does not resolve) reaches the cloud: the control stream and a
-// session's data stream go to the map's address and carry the host's name as their authority.
+// session's data stream go to the map's address and carry the host's name as their authority. An
+// "hlvx:" target without a host is refused with the reason.
 TEST(AgentProcessTest, ReachesTheCloudThroughAnHlvxTarget) {
   peerway::devcloud::TestCloud cloud;
   peerway::proxy::testing::DataSide data(cloud);
@@ -375,6 +376,15 @@ TEST(AgentProcessTest, ReachesTheCloudThroughAnHlvxTarget) {
   EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
   EXPECT_NE(agent.err().find(R"("m":"Added 1 extra hosts from config")"), std::string::npos)
       << agent.err();
+
+  // A target that does not parse ends the start, and the records say why.
+  AgentProcess bad({"--listen", "127.0.0.1:0", "--disable-log-export", "--metrics-port", "0",
+                    "--target", "hlvx:///", "--insecure"},
+                   env);
+  EXPECT_EQ(ExitStatus(bad.Wait()), 1) << bad.err();
+  EXPECT_NE(bad.err().find(R"("error":"failed to parse target: missing address")"),
+            std::string::npos)
+      << bad.err();
 }
 
 TEST(AgentProcessTest, FurtherSignalsDuringShutdownChangeNothing) {

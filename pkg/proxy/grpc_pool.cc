@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "gear/logger/logger.h"
 #include "stewd-capability/reliablehostmap.h"
 
 namespace peerway::proxy {
@@ -14,7 +15,11 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
   // An "hlvx:" target becomes the reliable host map's current addresses for its host (when the
   // map is switched on), still verified and addressed by that host's name.
   auto resolved = stewd::ToGrpcTarget(gear::sync::Context::Background(), target);
-  if (!resolved.ok()) return nullptr;
+  if (!resolved.ok()) {
+    // Callers report only that the dial failed: say why.
+    gear::logger::Global().Error().Err(resolved.err()).Str("target", target).Msg("Bad gRPC target");
+    return nullptr;
+  }
   std::shared_ptr<grpc::ChannelCredentials> creds =
       insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials({});
   // The gRPC defaults apply: no keepalive pings, no size limits, no compression. Creating the
