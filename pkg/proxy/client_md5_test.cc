@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gear/metrics/manager.h"
 #include "pkg/proxy/client.h"
@@ -22,11 +24,12 @@ using namespace testing;
 using terminator::testing::ConnectTCP;
 using terminator::testing::Eventually;
 
-// Starts cli with MD5 support (knocks from SYNs captured on any interface), listening on
-// 127.0.0.1:port, against the cloud; returns once the listener is up.
+// Starts cli with MD5 support (knocks from SYNs captured on any interface), listening on the
+// addresses in order, against the cloud; returns once every listener is up.
 void StartWithKnocks(Client& cli, const TestCloud& cloud, gear::metrics::Manager& metMan,
-                     std::shared_ptr<Records> recs, std::uint16_t port) {
-  cli.Listen = {"127.0.0.1:" + std::to_string(port)};
+                     std::shared_ptr<Records> recs, std::vector<std::string> listen) {
+  const std::size_t listeners = listen.size();
+  cli.Listen = std::move(listen);
   cli.DisableMD5Support = false;
   cli.KnockInterface = "any";
   cli.Target = cloud.Target();
@@ -36,7 +39,7 @@ void StartWithKnocks(Client& cli, const TestCloud& cloud, gear::metrics::Manager
       cli.Start(gear::sync::Context::Background(), metMan, nullptr, gear::logger::Logger(recs)));
   ASSERT_TRUE(Eventually([&] {
     auto ml = cli.ListenerForTest();
-    return ml && ml->Metrics().Listeners.Value() == 1;
+    return ml && ml->Metrics().Listeners.Value() == static_cast<double>(listeners);
   }));
 }
 
@@ -51,7 +54,7 @@ TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
   auto recs = std::make_shared<Records>();
   Client cli;
-  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, 1793));
+  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, {"127.0.0.1:1793"}));
 
   const bgp::IP loop = bgp::IP::From4({127, 0, 0, 1});
   // The first signed SYN is dropped (no key yet) and knocks; the retransmission gets in.
@@ -111,7 +114,7 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   auto recs = std::make_shared<Records>();
   Client cli;
   cli.controlTiming.requestTimeout = 300ms;
-  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, 1794));
+  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, {"127.0.0.1:1794"}));
   auto lookups = [&] { return cloud.Lookups().size(); };
   auto withoutKey = [&] { return cli.MetricsForTest().KnocksWithoutKeyTotal.Value(); };
 
@@ -165,6 +168,64 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   EXPECT_GT(withoutKey(), keyedWithoutKey);
   ::close(fd2);
   ::close(fd);
+  cli.Stop();
+}
+
+// Sets the namespace's per-socket option memory (which TCP-MD5 keys are charged to) for the
+// life of the guard.
+class OptionMemoryLimit {
+ public:
+  explicit OptionMemoryLimit(long bytes) {
+    std::ifstream(kPath) >> saved_;
+    Write(bytes);
+  }
+  ~OptionMemoryLimit() { Write(saved_); }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/core/optmem_max";
+  static void Write(long bytes) { std::ofstream(kPath) << bytes << "\n"; }
+  long saved_ = 0;
+};
+
+// Keys go to the listeners in listening order and stop at the first that refuses one: here the
+// first listener has used up its option memory on other routers' keys, so the router knocking at
+// the second listener gets no key there either, until the first can take it again.
+TEST(ClientMD5Test, AKeyRefusedByTheFirstListenerIsNotSetOnTheNext) {
+  TestCloud cloud;
+  DataSide data(cloud);
+  cloud.SetAnswer([](const pb::ControlRequest& req) {
+    auto resp = devcloud::Accept(req, 60, 0);
+    resp.set_tcp_md5("jit-secret");
+    return resp;
+  });
+  auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
+  auto recs = std::make_shared<Records>();
+  Client cli;
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithKnocks(cli, cloud, *metMan, recs, {"0.0.0.0:1795", "127.0.0.1:1796"}));
+  const bgp::IP loop = bgp::IP::From4({127, 0, 0, 1});
+  {
+    // Only the wildcard listener takes keys for routers calling 127.0.0.2: fill it up.
+    OptionMemoryLimit limit(4096);
+    gear::errors::Error refused;
+    for (std::uint8_t i = 1; i < 200 && !refused; i++) {
+      terminator::DoorKnock other{bgp::AFI_IP4, bgp::IP::From4({10, 0, 0, i}), 0,
+                                  bgp::IP::From4({127, 0, 0, 2}), 1795};
+      refused = cli.ListenerForTest()->SetMD5Password(other, "filler");
+    }
+    ASSERT_TRUE(refused) << "the first listener never ran out of option memory";
+
+    EXPECT_EQ(ConnectTCP(loop, 1796, "jit-secret", 1500ms), -1);
+    auto failed = recs->With("Failed to update connection MD5 password");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0]["l"], "warn");
+    EXPECT_TRUE(recs->With("Updated connection MD5 password").empty());
+  }
+  // With room again, the next knock (answered from the cache) reaches both listeners.
+  int fd = ConnectTCP(loop, 1796, "jit-secret", 6000ms);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(cloud.Lookups().size(), 1u);
+  if (fd >= 0) ::close(fd);
   cli.Stop();
 }
 
