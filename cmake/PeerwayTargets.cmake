@@ -4,8 +4,11 @@
 #   peerway_test(gear_sync_test SOURCES context_test.cc DEPS gear_sync LABELS unit [NETNS] [TIMEOUT 120])
 #   peerway_fuzz(doorbell_fuzz SOURCES decode_fuzz.cc DEPS peerway_terminator CORPUS corpus_dir)
 
+# GCC 12 at -O3 reports -Wrestrict inside libstdc++'s string concatenation (a known false positive,
+# fixed in GCC 13); it is silenced there only, so that every build type builds with -Werror.
 function(peerway_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 endfunction()
 
 function(peerway_library name)
