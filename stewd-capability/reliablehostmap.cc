@@ -390,7 +390,6 @@ errors::Result<GrpcTarget> ToGrpcTarget(ReliableHostMap& map, const sync::Contex
   const std::string host(parsed->host);
   const std::string port(parsed->port);
   GrpcTarget out{.Target = fmt::format("dns:///{}", JoinHostPort(host, port)),
-                 .TlsName = host,
                  .Authority = JoinHostPort(host, port)};
   if (!map.Config().Enabled) return out;
   auto found = map.Lookup(ctx, "tcp", host);

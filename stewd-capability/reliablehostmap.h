@@ -6,8 +6,8 @@
 //
 // gRPC C++ has no public resolver registry, so "hlvx:" targets are turned into gRPC's own static
 // address-list targets ("ipv4:a:p,b:p" or "ipv6:[a]:p") through the table before a channel is
-// created (ToGrpcTarget); the caller keeps the original host as the TLS name and authority and
-// creates the channel anew to pick up later refreshes.
+// created (ToGrpcTarget); the caller keeps the original host and port as the channel's authority
+// (and so as the TLS name) and creates channels anew to pick up later refreshes.
 
 #include <atomic>
 #include <chrono>
@@ -100,11 +100,11 @@ void RegisterGlobalReliableHostMapResolver();
 // channel is created. Returns whether it registered.
 bool AutoRegisterReliableHostMapResolver(const Getenv& getenv = ProcessGetenv);
 
-// The target a gRPC channel is created with, and the name the server's certificate and the
-// :authority header must carry (empty: gRPC's default for the target).
+// The target a gRPC channel is created with, and the "host:port" its :authority header carries,
+// which is also the name TLS checks the server's certificate against (empty: gRPC's default for
+// the target).
 struct GrpcTarget {
   std::string Target;
-  std::string TlsName;
   std::string Authority;
 };
 

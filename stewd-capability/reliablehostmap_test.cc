@@ -106,17 +106,17 @@ TEST(ToGrpcTargetTest, TableHostsBecomeAddressListsAndOthersGoToDns) {
                       false);
   struct targetCase {
     std::string target;
-    std::string want;  // target, or the error text
-    std::string tlsName;
+    std::string want;       // target, or the error text
+    std::string authority;  // also the name TLS checks
     bool fails = false;
   };
   for (const targetCase& c : std::initializer_list<targetCase>{
-           {"hlvx:///api.example:8443", "ipv4:192.0.2.1:8443", "api.example"},
-           {"hlvx:api.example", "ipv4:192.0.2.1:443", "api.example"},
-           {"hlvx://ignored/v6.example", "ipv6:[2001:db8::5]:443", "v6.example"},
-           {"hlvx:///other.example:50051", "dns:///other.example:50051", "other.example"},
-           {"hlvx:///2001:db8::9", "dns:///[2001:db8::9]:443", "2001:db8::9"},
-           {"hlvx:///:443", "dns:///localhost:443", "localhost"},
+           {"hlvx:///api.example:8443", "ipv4:192.0.2.1:8443", "api.example:8443"},
+           {"hlvx:api.example", "ipv4:192.0.2.1:443", "api.example:443"},
+           {"hlvx://ignored/v6.example", "ipv6:[2001:db8::5]:443", "v6.example:443"},
+           {"hlvx:///other.example:50051", "dns:///other.example:50051", "other.example:50051"},
+           {"hlvx:///2001:db8::9", "dns:///[2001:db8::9]:443", "[2001:db8::9]:443"},
+           {"hlvx:///:443", "dns:///localhost:443", "localhost:443"},
            {"dns:///api.example:443", "dns:///api.example:443", ""},
            {"api.example:443", "api.example:443", ""},
            {"hlvx:///", "failed to parse target: missing address", "", true},
@@ -135,7 +135,7 @@ TEST(ToGrpcTargetTest, TableHostsBecomeAddressListsAndOthersGoToDns) {
     }
     ASSERT_TRUE(got.ok()) << c.target << ": " << got.err().Message();
     EXPECT_EQ(got->Target, c.want) << c.target;
-    EXPECT_EQ(got->TlsName, c.tlsName) << c.target;
+    EXPECT_EQ(got->Authority, c.authority) << c.target;
   }
 
   ReliableHostmapConfig off = FastConfig();

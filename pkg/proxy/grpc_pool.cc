@@ -28,10 +28,8 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
   // own (a pooled one carries at most Multi sessions, the control stream has its own).
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (!resolved->TlsName.empty()) {
-    args.SetSslTargetNameOverride(resolved->TlsName);
-    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, resolved->Authority);
-  }
+  // The authority is also the name TLS checks the server's certificate against.
+  if (!resolved->Authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, resolved->Authority);
   return grpc::CreateCustomChannel(resolved->Target, creds, args);
 }
 
