@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -220,17 +221,23 @@ int FreeLoopbackPort() {
   return port;
 }
 
+// The value on the line of the series `name` in a metrics exposition, or -1 when there is none.
+double SeriesValue(const std::string& body, const std::string& name) {
+  auto at = body.find("\n" + name + "{");
+  auto end = at == std::string::npos ? at : body.find('\n', at + 1);
+  if (end == std::string::npos) return -1;
+  return std::strtod(body.c_str() + body.rfind(' ', end) + 1, nullptr);
+}
+
 // Polls the admin server's /metrics until the agent reports itself active (its start has
-// finished), within the bound.
+// finished) and its listener accepts (it binds on a task of its own), within the bound.
 bool WaitUntilActive(int admin_port) {
   auto deadline = steady_clock::now() + kBound;
   while (steady_clock::now() < deadline) {
     auto r = gear::http::testing::Do(admin_port, "GET", "/metrics");
-    if (r.ok()) {
-      // The value on the active gauge's own line: other series in the body are 1 earlier.
-      auto at = r->body.find("\npeerway_agent_agent_active{");
-      auto end = at == std::string::npos ? at : r->body.find('\n', at + 1);
-      if (end != std::string::npos && r->body.compare(end - 4, 4, "\"} 1") == 0) return true;
+    if (r.ok() && SeriesValue(r->body, "peerway_agent_agent_active") == 1 &&
+        SeriesValue(r->body, "peerway_agent_multilistener_listeners") >= 1) {
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
