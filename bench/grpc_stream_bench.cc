@@ -10,10 +10,11 @@
 //                          --idle SECONDS [--per-connection M]
 //
 // "client": N bytes in 1 MiB messages of eight 128 KiB chunks, the agent's message sizes both
-// ways. "up": the client sends, one write in flight, the server reads and drops. "down": the
-// server sends the number of bytes the client asks for in the "bench-bytes" header. Prints one
-// JSON object: MB/s, and the CPU seconds per GiB of the client and of the server (when its pid is
-// given), from the first message to the stream's end.
+// ways, after a first stream of up to 64 MiB that is not measured. "up": the client sends, one
+// write in flight, the server reads and drops. "down": the server sends the number of bytes the
+// client asks for in the "bench-bytes" header. Prints one JSON object: MB/s, and the CPU seconds
+// per GiB of the client and of the server (when its pid is given), from the first message to the
+// stream's end.
 //
 // "echo": per-message latency. K round trips of one BGP-shaped message of BYTES bytes at a time,
 // echoed by the server ("bench-echo" header), after W round trips not counted (default 100).
@@ -30,6 +31,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 128 * 1024, kChunks = 8;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
+constexpr std::uint64_t kWarmUpBytes = 64 << 20;
 
 [[noreturn]] void Die(const std::string& msg) {
   std::fprintf(stderr, "grpc_stream_bench: %s\n", msg.c_str());
@@ -304,6 +307,13 @@ int Client(std::map<std::string, std::string> f) {
   const std::uint64_t bytes = std::stoull(f.at("bytes"));
   const long spid = f.count("server-pid") ? std::stol(f.at("server-pid")) : 0;
   auto stub = pb::ProxyService::NewStub(Connect(f.at("target")));
+  {
+    // A fresh process and connection are slower than the agent's, which has relayed before: its
+    // allocator holds memory already faulted in, and its connection's flow-control windows have
+    // grown. A first stream, not measured, brings the bare stream to the same state.
+    RelayStream warm(stub.get(), up, std::min<std::uint64_t>(bytes, kWarmUpBytes), 0);
+    (void)warm.Result();
+  }
   RelayStream s(stub.get(), up, bytes, spid);
   std::printf("%s\n", s.Result().dump().c_str());
   return 0;
