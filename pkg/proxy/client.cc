@@ -1,6 +1,7 @@
 #include "pkg/proxy/client.h"
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -92,7 +93,7 @@ errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metri
 }
 
 std::shared_ptr<grpc::Channel> Client::newGrpcConnection() {
-  auto ch = Dial(Target, Insecure);
+  auto ch = Dial(Target, Insecure, DataChannelArgs());
   if (!ch) {
     log.Error()
         .Err(errors::Errorf("could not dial {}", Target))

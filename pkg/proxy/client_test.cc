@@ -15,6 +15,7 @@
 #include "pkg/admin/server.h"
 #include "pkg/proxy/client_control.h"
 #include "pkg/proxy/client_test_util.h"
+#include "pkg/proxy/data_flow.h"
 #include "pkg/proxy/grpc_pool.h"
 #include "pkg/terminator/test_util.h"
 
@@ -367,6 +368,46 @@ TEST_F(ProxyTest, SlowRouterHoldsTheStreamWithoutLosingBytes) {
       cloudSide.join();
     }
   }
+}
+
+// What the cloud has written and the session has not counted stays within the stated bound, also
+// after a fast transfer (which would have grown a probed window) and with a router that stopped
+// reading (the stream waits, holding the rest in flight).
+TEST_F(ProxyTest, WhatTheSessionHasNotCountedStaysWithinTheBound) {
+  cli.dataTiming.pause = 100ms;
+  cli.dataTiming.drain = 500ms;
+  Start();
+  int fd = Router();
+  WriteAll(fd, "x");
+  const std::string sessid = data.OnlySession();
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].received == 1; }));
+
+  pb::DataResponse m;
+  m.add_data(std::string(65536, 'd'));
+  const std::size_t framed = m.ByteSizeLong() + kMessagePrefixBytes;
+  std::atomic<std::uint64_t> written{0};
+  std::thread cloudSide([&] {
+    while (data.Send(sessid, m)) written++;
+  });
+  constexpr std::size_t kFast = 48u << 20;
+  EXPECT_EQ(ReadN(fd, kFast, 30s).size(), kFast);
+  // The router stops reading: the cloud's writes stop once the session's unwritten bytes, the
+  // socket buffers and the window are full.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::uint64_t before = written;
+        std::this_thread::sleep_for(300ms);
+        return written == before;
+      },
+      20s));
+  auto s = OnlyData();
+  ASSERT_TRUE(s);
+  // The message the cloud is still writing counts as sent.
+  const std::uint64_t notCounted = written + 1 - s->CounterDownForTest();
+  EXPECT_LE(notCounted * framed, kInFlightBound) << notCounted << " messages not counted";
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }));
+  cloudSide.join();
 }
 
 TEST_F(ProxyTest, BlockedDeviceIsRefused) {

@@ -7,11 +7,17 @@
 #include <utility>
 
 #include "gear/logger/logger.h"
+#include "pkg/proxy/data_flow.h"
 #include "stewd-capability/reliablehostmap.h"
 
 namespace peerway::proxy {
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
+  return Dial(target, insecure, grpc::ChannelArguments());
+}
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure,
+                                    grpc::ChannelArguments args) {
   // An "hlvx:" target becomes the reliable host map's current addresses for its host (when the
   // map is switched on), still verified and addressed by that host's name.
   auto resolved = stewd::ToGrpcTarget(gear::sync::Context::Background(), target);
@@ -22,15 +28,26 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
   }
   std::shared_ptr<grpc::ChannelCredentials> creds =
       insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials({});
-  // The gRPC defaults apply: no keepalive pings, no size limits, no compression. Creating the
-  // channel never blocks; it connects when a stream first needs it. gRPC would let channels with
-  // the same target and settings share one TCP connection; each of ours is a connection of its
-  // own (a pooled one carries at most Multi sessions, the control stream has its own).
-  grpc::ChannelArguments args;
+  // The gRPC defaults apply unless `args` say otherwise: no keepalive pings, no size limits, no
+  // compression. Creating the channel never blocks; it connects when a stream first needs it.
+  // gRPC would let channels with the same target and settings share one TCP connection; each of
+  // ours is a connection of its own (a pooled one carries at most Multi sessions, the control
+  // stream has its own).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // The authority is also the name TLS checks the server's certificate against.
   if (!resolved->Authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, resolved->Authority);
   return grpc::CreateCustomChannel(resolved->Target, creds, args);
+}
+
+grpc::ChannelArguments DataChannelArgs() {
+  grpc::ChannelArguments args;
+  // Without the probe, the stream lookahead is the window the agent announces for each stream
+  // (SETTINGS_INITIAL_WINDOW_SIZE), and it stays there. With the probe, gRPC grows the window
+  // with the measured bandwidth-delay product: tens of MiB on a fast link.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, static_cast<int>(kDataStreamWindow));
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxDataResponseBytes));
+  return args;
 }
 
 std::shared_ptr<grpc::Channel> GrpcConn::Channel() const {

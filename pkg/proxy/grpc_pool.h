@@ -19,7 +19,8 @@
 
 namespace grpc {
 class Channel;
-}
+class ChannelArguments;
+}  // namespace grpc
 
 namespace peerway::proxy {
 
@@ -28,8 +29,17 @@ namespace peerway::proxy {
 // the system's trust store and the target's host as server name, or plaintext when `insecure`.
 // Returns nothing only when the target does not parse or gRPC refuses it outright. The first
 // "hlvx:" dial waits for the host map's first refresh (bounded by its initial refresh timeout);
-// each dial takes the map's addresses of that moment.
+// each dial takes the map's addresses of that moment. `args` are added to the settings every
+// connection has.
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure);
+std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure,
+                                    grpc::ChannelArguments args);
+
+// The settings of a connection that carries data streams: a fixed receive window of
+// kDataStreamWindow (no bandwidth-delay probing) and messages of at most kMaxDataResponseBytes,
+// which together bound what the cloud can have sent that a session has not counted
+// (kInFlightBound, data_flow.h).
+grpc::ChannelArguments DataChannelArgs();
 
 class GrpcPool;
 

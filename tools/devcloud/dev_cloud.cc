@@ -133,8 +133,8 @@ int DialTCP(const std::string& host, std::uint16_t port, const std::string& sour
     socklen_t len = sizeof soerr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (rc <= 0 || soerr != 0) {
-      *err = rc == 0 ? std::string("connect: timed out") : std::string("connect: ") +
-                                                                std::strerror(soerr ? soerr : errno);
+      *err = rc == 0 ? std::string("connect: timed out")
+                     : std::string("connect: ") + std::strerror(soerr ? soerr : errno);
       close(fd);
       fd = -1;
     }
@@ -182,15 +182,17 @@ std::string Credentials::Describe() const {
 struct Attachment {
   grpc::ServerContext* ctx = nullptr;
   DataStream* rw = nullptr;
-  bool writable = true;     // guarded by Session::mu; false after RESTART/KILL or a failed write
+  bool writable = true;       // guarded by Session::mu; false after RESTART/KILL or a failed write
   std::uint64_t relayed = 0;  // guarded by Session::write_mu; messages for the restart fault
 };
 
-// A downstream message as sent, with its place in the session's sequence.
+// A downstream message, with its place in the session's sequence. Written ones come first in the
+// window; the rest wait for the next stream.
 struct Sent {
   std::uint64_t seq;
   pb::DataResponse msg;
-  std::size_t bytes;
+  std::size_t bytes;  // serialized size with gRPC's prefix
+  bool written;
 };
 
 struct Session {
@@ -209,14 +211,14 @@ struct Session {
   std::uint64_t counter_up = 0;  // DataRequests received over all streams
   std::uint64_t down_seq = 0;    // downstream messages numbered (sent or due)
   std::deque<Sent> window;
-  std::size_t window_bytes = 0;
+  std::size_t written_bytes = 0;  // of the written messages in window
   std::shared_ptr<Attachment> attached;
   bool reading = false;  // a stream handler is in its read loop
   grpc::ServerContext* reading_ctx = nullptr;
-  bool ended = false;        // no more streams: KILL sent or due, bridge closed
-  bool kill_due = false;     // a KILL must go out on the next stream
+  bool ended = false;     // no more streams: KILL sent or due, bridge closed
+  bool kill_due = false;  // a KILL must go out on the next stream
   bool kill_sent = false;
-  int fd = -1;               // bridge socket; closed by the session's destructor
+  int fd = -1;  // bridge socket; closed by the session's destructor
   bool bridge_open = false;
   Clock::time_point detached_since = Clock::now();
   std::uint64_t bytes_up = 0, bytes_down = 0, streams = 0, restarts = 0, resent = 0;
@@ -379,19 +381,21 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
   // writable one. Called with s.write_mu held.
   void SendDownLocked(Session& s, pb::DataResponse msg) {
     std::shared_ptr<Attachment> att;
-    std::size_t bytes = 0;
-    for (const auto& c : msg.data()) bytes += c.size();
+    std::size_t payload = 0;
+    for (const auto& c : msg.data()) payload += c.size();
+    const std::size_t framed = msg.ByteSizeLong() + proxy::kMessagePrefixBytes;
     {
       std::lock_guard l(s.mu);
-      std::uint64_t seq = s.down_seq++;
-      s.window.push_back({seq, msg, bytes});
-      s.window_bytes += bytes;
-      while (s.window.size() > opts.window_messages ||
-             (s.window_bytes > opts.window_bytes && s.window.size() > 1)) {
-        s.window_bytes -= s.window.front().bytes;
-        s.window.pop_front();
-      }
       if (s.attached && s.attached->writable) att = s.attached;
+      // Taken as written before the write: a failed one may still have reached the agent.
+      s.window.push_back({s.down_seq++, msg, framed, att != nullptr});
+      if (att) {
+        s.written_bytes += framed;
+        while (s.written_bytes > opts.window_bytes && s.window.size() > 1) {
+          s.written_bytes -= s.window.front().bytes;
+          s.window.pop_front();
+        }
+      }
     }
     if (!att) return;
     bool ok = att->rw->Write(msg);
@@ -400,7 +404,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
       att->writable = false;
       return;
     }
-    s.bytes_down += bytes;
+    s.bytes_down += payload;
     if (msg.action() == pb::DATA_ACTION_RESTART || msg.action() == pb::DATA_ACTION_KILL) {
       // The agent closes this stream now; what follows waits for the next one.
       att->writable = false;
@@ -599,8 +603,8 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     return st;
   }
 
-  grpc::Status RunStream(grpc::ServerContext* ctx, DataStream* rw, const std::shared_ptr<Session>& s,
-                         bool fresh) {
+  grpc::Status RunStream(grpc::ServerContext* ctx, DataStream* rw,
+                         const std::shared_ptr<Session>& s, bool fresh) {
     if (fresh) {
       Log("session " + s->id + " from " + s->device_ip + ", mode " + s->entry.mode.String());
       if (s->entry.block) {
@@ -661,16 +665,17 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
                    (s->window.empty() || s->window.front().seq > agent_down)) {
           overrun = true;
         } else {
-          while (!s->window.empty() && s->window.back().seq >= agent_down) {
-            if (s->window.back().msg.action() != pb::DATA_ACTION_RESTART) {
-              resend.push_back(std::move(s->window.back().msg));
+          // The agent has everything before agent_down: what follows goes out again (or for the
+          // first time), renumbered from there.
+          for (Sent& m : s->window) {
+            if (m.seq >= agent_down && m.msg.action() != pb::DATA_ACTION_RESTART) {
+              if (m.written) s->resent++;
+              resend.push_back(std::move(m.msg));
             }
-            s->window_bytes -= s->window.back().bytes;
-            s->window.pop_back();
           }
-          std::reverse(resend.begin(), resend.end());
+          s->window.clear();
+          s->written_bytes = 0;
           s->down_seq = agent_down;
-          s->resent += resend.size();
         }
         s->attached = att;
         s->detached_since = Clock::now();
@@ -1001,10 +1006,11 @@ nlohmann::ordered_json DevCloud::Status() const {
                       {"block_answers", im.block_answers},
                       {"dropped_answers", im.control_dropped},
                       {"refused_credentials", im.refused}};
-    out["data"] = {{"streams_total", im.data_streams}, {"open", im.data_open},
-                   {"sessions_total", im.sessions_total}, {"restarts_sent", im.restarts_sent},
-                   {"kills_sent", im.kills_sent},         {"kills_received", im.kills_received},
-                   {"window_overruns", im.window_overruns}};
+    out["data"] = {
+        {"streams_total", im.data_streams},      {"open", im.data_open},
+        {"sessions_total", im.sessions_total},   {"restarts_sent", im.restarts_sent},
+        {"kills_sent", im.kills_sent},           {"kills_received", im.kills_received},
+        {"window_overruns", im.window_overruns}, {"resend_window_bytes", im.opts.window_bytes}};
     oj f;
     f["restart_every"] = im.faults.restart_every;
     f["restart_random"] = im.faults.restart_random;
@@ -1036,6 +1042,7 @@ nlohmann::ordered_json DevCloud::Status() const {
     j["restarts"] = s->restarts;
     j["resent"] = s->resent;
     j["window_messages"] = s->window.size();
+    j["window_bytes"] = s->written_bytes;
     j["ended"] = s->ended;
     if (s->ended) j["end_reason"] = s->end_reason;
     j["age_seconds"] =

@@ -8,9 +8,10 @@
 // connection belongs to the session, so a RESTART or a broken stream does not reset the BGP
 // session behind it. Counters make the relay exact across streams: a new stream's "counter-up"
 // header tells the agent how many DataRequests this session has received, and the agent's
-// "counter-down" tells which of the recent downstream messages to send again. Recent downstream
-// messages are kept in a bounded window; a stream whose "counter-down" lies before the window
-// cannot be made exact and gets a KILL (the session and its bridge end).
+// "counter-down" tells which of the recent downstream messages to send again. Downstream messages
+// not yet written stay queued; of those written, the newest are kept up to a number of bytes (by
+// default what the agent can have in flight, data_flow.h). A stream whose "counter-down" lies
+// before what was kept cannot be made exact and gets a KILL (the session and its bridge end).
 //
 // gRPC runs the stream handlers on its own threads; each bridged session has one reader thread;
 // a janitor thread ends sessions left without a stream for too long. All public members are
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "gear/errors/errors.h"
+#include "pkg/proxy/data_flow.h"
 #include "tools/devcloud/device_table.h"
 
 namespace peerway::devcloud {
@@ -61,9 +63,9 @@ struct DevCloudOptions {
   std::string grpc_listen = "localhost:20901";
   Credentials credentials;
   Faults faults;
-  // Bounds of the window of recent downstream messages kept per session for resending.
-  std::size_t window_messages = 1024;
-  std::size_t window_bytes = 4u << 20;
+  // Bytes of written downstream messages kept per session for resending (each message counted
+  // with its serialized size and gRPC's 5-byte prefix): the newest of them that fit.
+  std::size_t window_bytes = proxy::kInFlightBound;
   // Most sessions at once; a stream for a new session beyond it is refused (RESOURCE_EXHAUSTED).
   std::size_t max_sessions = 256;
   std::chrono::milliseconds bridge_connect_timeout{5000};

@@ -238,7 +238,7 @@ TEST(DevCloudTest, RestartResendsWhatTheAgentMissedAndCountsUpstream) {
 
 TEST(DevCloudTest, KillsWhenTheResendNeedsMoreThanTheWindow) {
   auto o = TestOptions();
-  o.window_messages = 2;
+  o.window_bytes = 16;  // two of the messages below (3 bytes each, and gRPC's 5)
   DevCloud cloud(o, DeviceTable());
   ASSERT_FALSE(cloud.Start());
   Agent a(cloud.Target());

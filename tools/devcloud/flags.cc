@@ -1,7 +1,6 @@
 #include "tools/devcloud/flags.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 
 namespace peerway::devcloud {
@@ -34,6 +33,10 @@ int ParseFlags(int argc, const char* const* argv, Flags* f) {
       ->envname("HALVEX_API_TOKEN");
   app.add_option("--max-sessions", f->max_sessions,
                  "Most sessions at once; streams of further sessions are refused")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--resend-window", f->resend_window,
+                 "Bytes of sent messages kept per session for resending after a stream breaks "
+                 "(default: the most the agent can have in flight)")
       ->check(CLI::PositiveNumber);
   app.add_option("--restart-every", f->restart_every,
                  "Fault: RESTART a data stream after every N messages relayed on it (0: never)");

@@ -25,6 +25,7 @@ struct Flags {
   std::uint64_t restart_every = 0;
   double restart_random = 0;
   std::size_t max_sessions = 256;
+  std::size_t resend_window = DevCloudOptions().window_bytes;
 };
 
 // Parses argv. Returns -1 to go on, or the exit status when the program should end now (0 after

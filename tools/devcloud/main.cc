@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   opts.faults.restart_every = flags.restart_every;
   opts.faults.restart_random = flags.restart_random;
   opts.max_sessions = flags.max_sessions;
+  opts.window_bytes = flags.resend_window;
   DevCloud cloud(opts, table);
   if (auto err = cloud.Start()) {
     std::fprintf(stderr, "peerway-devcloud: error: %s\n", err.Message().c_str());
