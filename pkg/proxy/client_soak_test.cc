@@ -1,11 +1,13 @@
 // Byte-exact soak: many sessions relay a large pseudo-random byte stream in both directions while
 // the cloud asks for stream restarts at random points. Every byte must arrive exactly once and in
-// order, in both directions.
+// order, in both directions. Against a scripted cloud, and against the development cloud echoing
+// with its default resend window.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/client_test_util.h"
 #include "pkg/terminator/test_util.h"
+#include "tools/devcloud/dev_cloud.h"
 
 #ifndef PEERWAY_SOAK_MB
 #define PEERWAY_SOAK_MB 50
@@ -299,6 +302,101 @@ TEST(ClientSoakTest, EveryByteOnceInOrderAcrossRandomRestarts) {
   EXPECT_GE(soak.restarts.load(), 200);
   EXPECT_EQ(killed, 0);
 }
+
+// The development cloud echoes every session while it restarts streams after a random share of
+// the messages it relays. Its resend window is the agent's stated in-flight bound, so no session
+// may be killed for a resend it cannot make, and every router reads back exactly what it wrote.
+class DevCloudEchoTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(DevCloudEchoTest, EverySessionByteExactAcrossRandomRestarts) {
+  constexpr int kEchoSessions = 6;
+  constexpr std::uint64_t kEchoBytes = std::max<std::uint64_t>(kBytes / 2, 8u << 20);
+  constexpr std::uint64_t kSlowEvery = 4u << 20;
+  devcloud::DevCloudOptions o;
+  o.grpc_listen = "127.0.0.1:0";
+  o.log = [](std::string_view) {};
+  o.seed = 7;
+  o.faults.restart_random = GetParam();
+  devcloud::DevCloud cloud(o, devcloud::DeviceTable());  // echo for every router
+  ASSERT_FALSE(cloud.Start());
+
+  auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("echo")});
+  Client cli;
+  cli.Listen = {"127.0.0.1:0"};
+  cli.DisableMD5Support = true;
+  cli.Target = cloud.Target();
+  cli.Insecure = true;
+  cli.Email = "e@example.com";
+  cli.Token = "t";
+  cli.controlTiming.keepalive = 1h;
+  cli.dataTiming.pause = 100ms;
+  ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
+                         gear::logger::Logger(std::make_shared<Records>())));
+  ASSERT_TRUE(terminator::testing::Eventually([&] {
+    auto ml = cli.ListenerForTest();
+    return ml && !ml->Listeners().empty();
+  }));
+  const std::uint16_t port = cli.ListenerForTest()->Listeners()[0]->Port();
+
+  struct Echoed {
+    std::uint64_t got = 0;
+    bool corrupt = false;
+  };
+  std::vector<Echoed> echoed(kEchoSessions);
+  std::vector<std::thread> routers;
+  for (int i = 0; i < kEchoSessions; i++) {
+    routers.emplace_back([&, i] {
+      int fd = terminator::testing::ConnectTCP(bgp::IP::From4({127, 0, 0, 1}), port);
+      if (fd < 0) return;
+      const std::uint64_t seed = mix(static_cast<std::uint64_t>(i) + 1);
+      std::thread reader([&] {
+        std::string buf(1 << 17, '\0');
+        Echoed& e = echoed[i];
+        while (e.got < kEchoBytes) {
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) return;
+          if (!Matches(seed, e.got, std::string_view(buf.data(), n))) e.corrupt = true;
+          const std::uint64_t before = e.got;
+          e.got += static_cast<std::uint64_t>(n);
+          // Every other router is slow now and then: the stream waits for it while the cloud
+          // goes on sending, which fills what is in flight.
+          if (i % 2 == 1 && before / kSlowEvery != e.got / kSlowEvery) {
+            std::this_thread::sleep_for(100ms);
+          }
+        }
+      });
+      std::mt19937_64 rng(seed);
+      std::string buf;
+      for (std::uint64_t off = 0; off < kEchoBytes;) {
+        std::size_t n = std::min<std::uint64_t>(1 + rng() % 200000, kEchoBytes - off);
+        buf.resize(n);
+        Fill(seed, off, buf.data(), n);
+        WriteAll(fd, buf);
+        off += n;
+      }
+      reader.join();
+      ::close(fd);
+    });
+  }
+  for (auto& t : routers) t.join();
+  EXPECT_TRUE(terminator::testing::Eventually([&] { return cli.SessionsForTest().empty(); }, 30s));
+  cli.Stop();
+
+  for (int i = 0; i < kEchoSessions; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(echoed[i].got, kEchoBytes);
+    EXPECT_FALSE(echoed[i].corrupt);
+  }
+  const auto data = cloud.Status()["data"];
+  std::printf("echo at %.1f: %d sessions x %llu MiB, %s\n", GetParam(), kEchoSessions,
+              static_cast<unsigned long long>(kEchoBytes >> 20), data.dump().c_str());
+  EXPECT_EQ(data["window_overruns"], 0);
+  EXPECT_EQ(data["kills_sent"], 0);
+  EXPECT_EQ(data["kills_received"], kEchoSessions);
+  EXPECT_GT(data["restarts_sent"].get<int>(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartShares, DevCloudEchoTest, ::testing::Values(0.1, 0.3));
 
 }  // namespace
 }  // namespace peerway::proxy

@@ -1,7 +1,6 @@
 #include "tools/devcloud/dev_cloud.h"
 
 #include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -256,6 +256,31 @@ TEST(DevCloudTest, KillsWhenTheResendNeedsMoreThanTheWindow) {
   EXPECT_EQ(cloud.Status()["data"]["window_overruns"], 1);
 }
 
+// What could not be written before the stream ended is kept whatever the window: only messages
+// that went out can have been counted by the agent.
+TEST(DevCloudTest, KeepsEveryUnwrittenMessageBeyondTheWindow) {
+  auto o = TestOptions();
+  o.window_bytes = 16;  // two written messages
+  DevCloud cloud(o, DeviceTable());
+  ASSERT_FALSE(cloud.Start());
+  Agent a(cloud.Target());
+  auto s1 = a.Open("u", 0, 0);
+  ASSERT_TRUE(s1.Send("1"));
+  EXPECT_EQ(Payload(s1.Next()), "1");
+  ASSERT_EQ(cloud.Restart("u"), 1);
+  auto restart = s1.Next();
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(restart->action(), pb::DATA_ACTION_RESTART);
+  // Sent after the RESTART: the echoes wait for the next stream.
+  for (const char* p : {"2", "3", "4"}) ASSERT_TRUE(s1.Send(p));
+  EXPECT_TRUE(s1.End().ok());
+  auto s2 = a.Open("u", 4, 2);
+  for (const char* p : {"2", "3", "4"}) EXPECT_EQ(Payload(s2.Next()), p);
+  ASSERT_TRUE(s2.Send("", pb::DATA_ACTION_KILL));
+  EXPECT_TRUE(s2.End().ok());
+  EXPECT_EQ(cloud.Status()["data"]["window_overruns"], 0);
+}
+
 // A TCP listener standing in for a BGP speaker.
 class Speaker {
  public:
@@ -298,7 +323,9 @@ class Speaker {
     }
     return out;
   }
-  void Write(std::string_view s) { ASSERT_EQ(send(conn_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  void Write(std::string_view s) {
+    ASSERT_EQ(send(conn_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+  }
   void CloseConn() {
     close(conn_);
     conn_ = -1;
