@@ -81,17 +81,16 @@ trap 'exit 130' INT TERM
 
 # stop PID: TERM, then KILL after 3 s.
 stop() {
-  local p=$1 i
+  local p=$1
   kill -TERM "$p" 2>/dev/null || return 0
-  for i in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$p" 2>/dev/null || true
   wait "$p" 2>/dev/null || true
 }
 
 # wait_listen PORT: until something listens on 127.0.0.1:PORT (10 s at most).
 wait_listen() {
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     ss -Hltn "sport = :$1" | grep -q . && return 0
     sleep 0.1
   done
@@ -151,8 +150,7 @@ start_agent() {
   PIDS+=("$AGENT_PID")
   wait_listen "${listen##*:}"
   if [ -n "${AGENT_WRAP:-}" ]; then  # the agent is strace's child
-    local i
-    for i in $(seq 50); do
+    for _ in $(seq 50); do
       local child
       child=$(pgrep -P "$AGENT_PID" -x peerway-agent || true)
       if [ -n "$child" ]; then
@@ -193,11 +191,11 @@ scenario_relay() {
   wait_listen 5001; wait_listen 5002; wait_listen 5003
   start_agent 127.0.0.1:1790
   # The paths take turns, so that a change in the machine's load falls on all of them alike.
-  local dir who i
+  local dir who
   for dir in up down; do
     local port=5001
     [ "$dir" = down ] && port=5002
-    for i in $(seq "$REPEAT"); do
+    for _ in $(seq "$REPEAT"); do
       relay_run "$dir" direct-tcp "$DRIVER" pump --connect 127.0.0.1:$port --dir "$dir" \
         --bytes "$BYTES"
       relay_run "$dir" grpc-stream "$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" \
@@ -237,10 +235,10 @@ scenario_latency() {
   PIDS+=($!)
   wait_listen 5006; wait_listen 5007
   start_agent 127.0.0.1:1792
-  local size round who r per=$(((MESSAGES + 9) / 10))
+  local size who r per=$(((MESSAGES + 9) / 10))
   for size in 19 4096; do
     log "latency $size bytes: direct TCP, bare gRPC echo, agent; 10 rounds of $per each"
-    for round in $(seq 10); do
+    for _ in $(seq 10); do
       "$DRIVER" latency --connect 127.0.0.1:5007 --size "$size" --count "$per" \
         --samples "$WORK/rtt-direct-tcp" >/dev/null
       "$GRPCB" echo --target 127.0.0.1:5006 --size "$size" --count "$per" \
