@@ -78,6 +78,11 @@ using WriterPtr = std::shared_ptr<Writer>;
 WriterPtr Stderr();
 WriterPtr Stdout();
 
+// Writes each record to every member in order; the first member that fails (or takes fewer
+// bytes) stops the record there. A member that is itself a fan-out is replaced by its members.
+// Sync reaches the last member only (the others are flushed and closed by their owners).
+WriterPtr NewFanOutWriter(const std::vector<WriterPtr>& members);
+
 // Decides whether a record is written after the level check (may drop some). Thread-safe.
 class Sampler {
  public:

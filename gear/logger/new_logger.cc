@@ -20,8 +20,7 @@ namespace {
 // without it (they are published atomically).
 std::mutex globalsMutex;
 
-// Writes each record to every member in turn, extra writers first and the main writer last; the
-// first member that fails (or takes fewer bytes) stops the record there.
+// Extra writers first and the main writer last when NewLogger builds it.
 class fanOutWriter final : public Writer {
  public:
   explicit fanOutWriter(std::vector<WriterPtr> members) : members(std::move(members)) {}
@@ -52,6 +51,12 @@ void AddFlattened(std::vector<WriterPtr>& out, const WriterPtr& w) {
 }
 
 }  // namespace
+
+WriterPtr NewFanOutWriter(const std::vector<WriterPtr>& members) {
+  std::vector<WriterPtr> flat;
+  for (const auto& w : members) AddFlattened(flat, w);
+  return std::make_shared<fanOutWriter>(std::move(flat));
+}
 
 // ---- options ----
 
@@ -142,10 +147,9 @@ LoggerAndFlush NewLogger(std::span<const Option> opts) {
                                         o.MsgFieldMaxLen, *o.JsonCodec);
   }
   if (!o.ExtraWriters.empty()) {
-    std::vector<WriterPtr> members;
-    for (const auto& w : o.ExtraWriters) AddFlattened(members, w);
-    AddFlattened(members, main);
-    main = std::make_shared<fanOutWriter>(std::move(members));
+    std::vector<WriterPtr> members = o.ExtraWriters;
+    members.push_back(main);
+    main = NewFanOutWriter(members);
   }
 
   Logger log = Logger(main).Level(o.Level);

@@ -199,9 +199,6 @@ struct Manager::Impl {
   std::unique_ptr<WrappingRegisterer> srvView;
   logger::Logger log;
 
-  std::once_flag handler_once;
-  CounterVec handlerErrors;
-
   Registerer& view(bool global) {
     if (!global) return *srvView;
     if (globalView) return *globalView;
@@ -467,28 +464,36 @@ errors::Error Manager::unregisterLabeledStruct(bool global, const RecordInfo& in
   return {};
 }
 
-http::Handler Manager::Handler() {
-  std::call_once(impl_->handler_once, [this] {
-    auto fam = std::make_shared<detail::Family<prometheus::Counter>>(
-        Desc{"promhttp_metric_handler_errors_total",
-             "Total number of internal errors encountered by the promhttp metric handler.",
-             {},
-             {"cause"}},
-        std::vector<double>{});
-    auto got = RegisterFamily<prometheus::Counter>(impl_->view(true), fam->desc(), {});
-    if (got.ok()) {
-      impl_->handlerErrors = CounterVec(*got, {});
-      // Both causes are exposed from the start, at zero.
-      impl_->handlerErrors.With({{"cause", "gathering"}});
-      impl_->handlerErrors.With({{"cause", "encoding"}});
-    } else {
-      impl_->log.Info().Err(got.err()).Msg("error registering metric handler error counter");
-    }
-  });
-  return [registry = impl_->registry, errs = impl_->handlerErrors, log = impl_->log](
-             http::ResponseWriter& w, const http::Request& r) {
-    ServeExposition(*registry, errs, log, w, r);
+errors::Result<CounterVec> RegisterCounterVec(Registerer& reg, Desc desc) {
+  auto fam = RegisterFamily<prometheus::Counter>(reg, std::move(desc), {});
+  if (!fam.ok()) return fam.err();
+  return CounterVec(*fam, {});
+}
+
+http::Handler NewExpositionHandler(std::shared_ptr<const Gatherer> g, Registerer& errorsView,
+                                   const logger::Logger& log) {
+  CounterVec errs;
+  auto got = RegisterCounterVec(
+      errorsView, Desc{"promhttp_metric_handler_errors_total",
+                       "Total number of internal errors encountered by the promhttp metric handler.",
+                       {},
+                       {"cause"}});
+  if (got.ok()) {
+    errs = *got;
+    // Both causes are exposed from the start, at zero.
+    errs.With({{"cause", "gathering"}});
+    errs.With({{"cause", "encoding"}});
+  } else {
+    log.Info().Err(got.err()).Msg("error registering metric handler error counter");
+  }
+  return [g = std::move(g), errs, log](http::ResponseWriter& w, const http::Request& r) {
+    ServeExposition(*g, errs, log, w, r);
   };
+}
+
+http::Handler Manager::Handler() {
+  // A later handler finds the error counter the first one registered and shares it.
+  return NewExpositionHandler(impl_->registry, impl_->view(true), impl_->log);
 }
 
 http::HandlerFunc Manager::HandlerFunc() {

@@ -46,6 +46,16 @@ std::string ToSnakeCase(std::string_view s);
 // Splits a bucket list ("0.5,1,2") into upper bounds; empty text gives no buckets.
 errors::Result<std::vector<double>> ParseBuckets(std::string_view text);
 
+// The counter family `desc` registered on `reg` (or the equal one registered there before), as a
+// handle with no label fixed.
+errors::Result<CounterVec> RegisterCounterVec(Registerer& reg, Desc desc);
+
+// The exposition handler over `g` (see ServeExposition). Registers its error counter
+// "promhttp_metric_handler_errors_total" (by cause, both causes at zero) on `errorsView`; when that
+// fails the failure is logged and the handler counts nothing.
+http::Handler NewExpositionHandler(std::shared_ptr<const Gatherer> g, Registerer& errorsView,
+                                   const logger::Logger& log);
+
 class Manager {
  public:
   ~Manager();
