@@ -16,6 +16,7 @@
 #include "telemetry/forwarder/inputs.h"
 #include "telemetry/forwarder/outputs.h"
 #include "telemetry/forwarder/test_receiver.h"
+#include "telemetry/influxdb_test_util.h"
 
 namespace telemetry {
 namespace {
@@ -290,23 +291,12 @@ namespace {
 // Against a real InfluxDB started by scripts/influxdb.sh (the ctest fixture "influxdb" sets
 // INFLUXDB_DIR); skipped without one.
 TEST(TelegrafInfluxDBTest, PointsArriveTaggedWithHostAndService) {
-  const char* dir = std::getenv("INFLUXDB_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "no InfluxDB (INFLUXDB_DIR is not set)";
-  std::ifstream url_file(std::string(dir) + "/url");
-  std::string influx;
-  std::getline(url_file, influx);
-  ASSERT_FALSE(influx.empty());
-  int port = std::stoi(influx.substr(influx.rfind(':') + 1));
-  auto query = [port](std::string_view q, std::string_view db = "") {
-    std::string body = "q=" + std::string(q);
-    for (char& c : body) {
-      if (c == ' ') c = '+';
-    }
-    std::string target = db.empty() ? "/query" : "/query?db=" + std::string(db);
-    auto resp = gear::http::testing::Do(
-        port, "POST", target, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
-    EXPECT_TRUE(resp.ok() && resp->status == 200) << q;
-    return resp.ok() ? nlohmann::json::parse(resp->body, nullptr, false) : nlohmann::json();
+  std::string influx = testing::InfluxDBURL();
+  if (influx.empty()) GTEST_SKIP() << "no InfluxDB (INFLUXDB_DIR is not set)";
+  auto query = [&influx](std::string_view q, std::string_view db = "") {
+    nlohmann::json answer = testing::InfluxQuery(influx, q, db);
+    EXPECT_FALSE(answer.is_null()) << q;
+    return answer;
   };
   query("CREATE DATABASE peerway");
 

@@ -120,8 +120,10 @@ gear::http::HTTPError Telemetry::versionEndpoint(gear::http::RequestContext& c) 
 
 void Telemetry::Close() {
   if (Tracing) Tracing->Close();
-  Logger.Flush();
+  // The checker's last records go through the process-wide logger, ours: flushing ends the log
+  // export, so it comes last.
   HealthCheck->Close();
+  Logger.Flush();
 }
 
 }  // namespace telemetry

@@ -66,9 +66,9 @@ class Telemetry {
   }
   // Starts the health checker until Close or ctx's end.
   void Start(const gear::sync::Context& ctx) { HealthCheck->Start(ctx); }
-  // Shuts tracing down ("otel shutting down"), flushes the logger, stops the health checker
-  // (waiting at most 10 s). The server and the forwarding member stop with NewTelemetry's
-  // context, not here.
+  // Shuts tracing down ("otel shutting down"), stops the health checker (waiting at most 10 s),
+  // flushes the logger (ending its log export). The server and the forwarding member stop with
+  // NewTelemetry's context, not here.
   void Close();
 
   const telemetry::Config Config;
