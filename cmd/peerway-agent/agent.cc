@@ -17,7 +17,6 @@
 #include "gear/http/handler.h"
 #include "gear/logger/adapter/logstash/logstash.h"
 #include "gear/metrics/manager.h"
-#include "gear/otel/otel.h"
 #include "gear/precond/precond.h"
 #include "gear/sync/task_group.h"
 #include "gear/sync/thread.h"
@@ -26,6 +25,7 @@
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/grpc_log.h"
 #include "pkg/stewd/server.h"
+#include "telemetry/telemetry.h"
 
 namespace peerway::agent {
 namespace {
@@ -196,7 +196,12 @@ Error Agent::initServices(const Context& ctx) {
       gear::logger::WithLevel(config.LogLevel),
       gear::logger::WithJsonCodec(gear::encoding::json::FastCodec())};
   if (config.HumanLogs) options.push_back(gear::logger::WithFormat("text"));
+  // Kept for the telemetry bundle's logger: empty when log export is off.
+  std::string exportURL, exportEmail, exportToken;
   if (!config.DisableLogExport && !config.LogExportURL.empty()) {
+    exportURL = config.LogExportURL;
+    exportEmail = config.Email;
+    exportToken = config.Token;
     namespace logstash = gear::logger::adapter::logstash;
     logExport = logstash::NewWriter(
         logstash::WithEndpoint(config.LogExportURL), logstash::WithAuth(config.Email, config.Token),
@@ -240,13 +245,37 @@ Error Agent::initServices(const Context& ctx) {
     }
   });
 
-  // Tracing is off in the agent; the set-up still selects its profile and writes its summary.
-  closeTracing = gear::otel::ConfigureOpenTelemetry(
-      {gear::otel::WithServiceNameIfEmpty("peerway-agent"), gear::otel::WithServiceVersion(version),
-       gear::otel::WithTracesEnabled(false), gear::otel::WithMetricsEnabled(false)},
-      log);
+  return initTelegraf(ctx, exportURL, exportEmail, exportToken);
+}
 
-  // The telemetry bundle (initTelegraf: metrics forwarding towards MetricsExportURL) joins here.
+Error Agent::initTelegraf(const Context& ctx, const std::string& logExportURL,
+                          const std::string& email, const std::string& token) {
+  telemetry::Config cfg;
+  cfg.BuildInfo = gear::version::NewBuildInfo();
+  cfg.Logger = {.LogLevel = config.LogLevel,
+                .Humanize = config.HumanLogs,
+                .SkipGlobals = false,
+                .Logstash = {logExportURL, email, token}};
+  cfg.ServiceName = "peerway-agent";
+  // Metrics port 0 (any free port, as tests ask) leaves the telemetry port to the kernel too.
+  cfg.Server = {"127.0.0.1", config.MetricsPort == 0 ? 0 : config.MetricsPort + 1};
+  // Tracing is off in the agent; the set-up still selects its profile and writes its summary.
+  cfg.Tracing.Disabled = true;
+  cfg.ServiceDiscovery = {.Disabled = true, .BaseMetricsPort = 0};
+  cfg.Telegraf = {.Enabled = true,
+                  .HalvexAPIEmail = config.Email,
+                  .HalvexAPIToken = config.Token,
+                  .OutputURL = config.MetricsExportURL,
+                  .OutputPort = 0,
+                  .OutputFormat = telemetry::TelegrafOutputFormat::kHttp,
+                  .Timeout = std::chrono::seconds(20)};
+  auto tel = telemetry::NewTelemetry(ctx, std::move(cfg));
+  if (!tel.ok()) return tel.err();
+  if (Error e = tel.value()->Register(gear::metrics::GathererCollector(metMan->Gatherer()))) {
+    log.Warn().Err(e).Msg("Failed to register gear metrics on skein for Telegraf scraping");
+  }
+  tel.value()->Start(ctx);
+  tgTel = std::move(tel.value());
   return {};
 }
 
@@ -316,7 +345,7 @@ void Agent::cleanup(std::ostream& err) {
   // its sessions and tasks have ended), unregister mets under lbls, close the telemetry bundle.
   if (pxy) pxy->Stop();
   if (metMan && !lbls.empty()) (void)metMan->UnregisterLabeledStruct(&mets, lbls);
-  if (closeTracing) closeTracing();
+  if (tgTel) tgTel->Close();
   // Last, so that the records of the whole shutdown are exported: a closed writer refuses
   // records, and the logger then writes them nowhere else either.
   if (logExport) {

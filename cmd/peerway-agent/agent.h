@@ -41,6 +41,9 @@ class Server;
 namespace peerway::proxy {
 class Client;
 }
+namespace telemetry {
+class Telemetry;
+}
 
 namespace peerway::agent {
 
@@ -91,6 +94,10 @@ class Agent {
 
  private:
   gear::errors::Error initServices(const gear::sync::Context& ctx);
+  // The telemetry bundle with metrics forwarding; the log export values are empty when log
+  // export is off.
+  gear::errors::Error initTelegraf(const gear::sync::Context& ctx, const std::string& logExportURL,
+                                   const std::string& email, const std::string& token);
   void initCapabilityServer(const Environment& env);
   gear::errors::Error runCapabilityServer(const gear::sync::Context& ctx);
   gear::errors::Error runTerminator(const gear::sync::Context& ctx);
@@ -98,10 +105,9 @@ class Agent {
   void cleanup(std::ostream& err);
   gear::http::HTTPError versionEndpoint(gear::http::RequestContext& c) const;
 
-  CliConfig config;                    // the parsed configuration
-  gear::logger::Logger log;            // the process-wide logger until initServices builds ours
-  gear::logger::FlushFunc flushLog;    // may be absent
-  std::function<void()> closeTracing;  // the tracing set-up's shutdown; may be absent
+  CliConfig config;                  // the parsed configuration
+  gear::logger::Logger log;          // the process-wide logger until initServices builds ours
+  gear::logger::FlushFunc flushLog;  // may be absent
   // Exports the logger's records unless log export is off; closed last by cleanup.
   std::shared_ptr<gear::logger::adapter::logstash::Writer> logExport;
   std::unique_ptr<gear::metrics::Manager> metMan;
@@ -112,7 +118,7 @@ class Agent {
   std::map<std::string, std::string> lbls;      // written by the terminator task
   std::string version;                          // Version of the build information
   std::chrono::system_clock::time_point startedAt;
-  // tgTel (the telemetry bundle) joins here when initServices creates it.
+  std::unique_ptr<telemetry::Telemetry> tgTel;  // closed by cleanup
   std::unique_ptr<proxy::Client> pxy;  // written by the terminator task, stopped by cleanup
 
   CapabilityServerFactory newCapabilityServer;

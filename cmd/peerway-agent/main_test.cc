@@ -34,6 +34,8 @@
 #include "halvex/stewd/proxy/v202312/pprof.grpc.pb.h"
 #include "pkg/proxy/client_test_util.h"
 #include "pkg/terminator/test_util.h"
+#include "telemetry/influxdb_test_util.h"
+#include "telemetry/promtool_test_util.h"
 #include "tools/capability_status/report.h"
 #include "tools/devcloud/testcloud.h"
 
@@ -103,6 +105,14 @@ class AgentProcess {
       Drain(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Reads what it writes for up to `d` (so that a long test never lets its pipes fill up).
+  void ReadOutputFor(std::chrono::milliseconds d) {
+    auto deadline = steady_clock::now() + d;
+    while (steady_clock::now() < deadline && (out_fd_ >= 0 || err_fd_ >= 0)) {
+      Drain(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()));
+    }
   }
 
   // Reads its output until it exits (bounded) and returns its wait status.
@@ -535,13 +545,17 @@ TEST(AgentProcessTest, ExportsItsRecordsUpToItsLastOne) {
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
 
-  // The shutdown's records came after the last tick of the export: closing the writer sent them.
+  // The shutdown's records came after the last tick of the export: closing the writers sent them.
+  // There are two (the agent's and the telemetry bundle's logger's), so the last record written
+  // may arrive before the other writer's last batch.
   std::vector<std::string> lines = sink.Lines();
   ASSERT_FALSE(lines.empty());
-  nlohmann::json last_exported = LastRecord(lines.back());
   nlohmann::json last_written = LastRecord(agent.err());
-  EXPECT_EQ(last_exported.value("m", ""), last_written.value("m", "")) << agent.err();
-  EXPECT_EQ(last_exported.value("t", 0), last_written.value("t", 0)) << agent.err();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    nlohmann::json r = LastRecord(line);
+    return r.value("m", "") == last_written.value("m", "") &&
+           r.value("t", 0) == last_written.value("t", 0);
+  })) << last_written.dump();
   std::string exported;
   for (const auto& line : lines) exported += line;
   EXPECT_NE(exported.find("Signal received, triggering shutdown"), std::string::npos) << exported;
@@ -699,6 +713,105 @@ TEST(AgentProcessTest, NoSocketWithoutTheVariable) {
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
   EXPECT_EQ(agent.err().find("halvex agent management server"), std::string::npos);
+}
+
+// The telemetry server on the admin port + 1 with the bundle's endpoints; both /metrics pass
+// promtool, and the bundle's carries the agent's own metrics under the second prefix.
+TEST(AgentProcessTest, ServesTheTelemetryServerOnTheNextPort) {
+  int admin = FreeLoopbackPort();
+  ASSERT_GT(admin, 0);
+  AgentProcess agent(
+      {"--listen", "127.0.0.1:0", "--disable-log-export", "--metrics-port", std::to_string(admin)},
+      kCredentials);
+  ASSERT_TRUE(WaitUntilActive(admin)) << agent.err();
+  namespace ht = gear::http::testing;
+  int tel = admin + 1;
+
+  auto index = ht::Do(tel, "GET", "/");
+  ASSERT_TRUE(index.ok()) << agent.err();
+  ASSERT_EQ(index->status, 200) << index->body;
+  std::vector<std::string> paths;
+  nlohmann::json doc = nlohmann::json::parse(index->body);
+  for (const auto& e : doc["Endpoints"]) {
+    paths.push_back(e["Path"]);
+    EXPECT_EQ(e["Url"], "http://127.0.0.1:" + std::to_string(tel) + e["Path"].get<std::string>());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/debug/pprof", "/hc", "/metrics", "/version"}));
+  auto version = ht::Do(tel, "GET", "/version");
+  ASSERT_TRUE(version.ok());
+  EXPECT_NE(version->body.find(R"("Uptime":)"), std::string::npos) << version->body;
+
+  auto bundle = ht::Do(tel, "GET", "/metrics");
+  auto own = ht::Do(admin, "GET", "/metrics");
+  ASSERT_TRUE(bundle.ok() && own.ok());
+  EXPECT_NE(
+      bundle->body.find("\npeerway_agent_peerway_agent_agent_active{service=\"peerway-agent\","
+                        "siteid=\"0\",version=\""),
+      std::string::npos)
+      << bundle->body;
+  EXPECT_NE(bundle->body.find("\nprocess_open_fds{service=\"peerway-agent\"} "), std::string::npos);
+  EXPECT_EQ(telemetry::testing::PromtoolCheckMetrics(bundle->body), "");
+  EXPECT_EQ(telemetry::testing::PromtoolCheckMetrics(own->body), "");
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
+  const std::string& err = agent.err();
+  auto at = [&](const char* m) { return err.find(std::string(R"("m":")") + m + "\""); };
+  EXPECT_NE(at("Telemetry server online"), std::string::npos) << err;
+  EXPECT_LT(at("Starting otel tracing"), at("Telemetry server online")) << err;
+  EXPECT_NE(at("otel shutting down"), std::string::npos) << err;
+  EXPECT_NE(at("Shutting down telemetry server"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret-token"), std::string::npos);
+}
+
+// The agent's first push reaches a real InfluxDB (started by the ctest fixture "influxdb", which
+// sets INFLUXDB_DIR; skipped without one). The push comes a minute after the start: this test
+// takes about 65 s.
+TEST(AgentInfluxDBTest, FirstPushArrivesTaggedWithHostAndService) {
+  std::string influx = telemetry::testing::InfluxDBURL();
+  if (influx.empty()) GTEST_SKIP() << "no InfluxDB (INFLUXDB_DIR is not set)";
+  auto query = [&influx](std::string_view q) {
+    return telemetry::testing::InfluxQuery(influx, q, "agentpush");
+  };
+  ASSERT_FALSE(query("CREATE DATABASE agentpush").is_null());
+
+  AgentProcess agent({"--listen", "127.0.0.1:0", "--disable-log-export", "--metrics-port", "0",
+                      "--metrics-export-url", influx + "/write?db=agentpush"},
+                     kCredentials);
+  std::vector<std::string> series;
+  auto deadline = steady_clock::now() + std::chrono::seconds(100);
+  while (steady_clock::now() < deadline) {
+    series.clear();
+    nlohmann::json shown = query("SHOW SERIES");
+    for (const auto& row : shown["results"][0]["series"][0]["values"]) {
+      series.push_back(row[0]);
+    }
+    bool agentSeries = std::any_of(series.begin(), series.end(), [](const std::string& s) {
+      return s.starts_with("peerway_agent_peerway_agent_agent_active,");
+    });
+    if (agentSeries) break;
+    agent.ReadOutputFor(std::chrono::seconds(1));
+  }
+  ASSERT_FALSE(series.empty()) << agent.err();
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  std::map<std::string, bool> seen;
+  for (const auto& s : series) {
+    seen[s.substr(0, s.find(','))] = true;
+    EXPECT_NE(s.find(",host=" + std::string(host)), std::string::npos) << s;
+    EXPECT_NE(s.find(",service=peerway-agent"), std::string::npos) << s;
+  }
+  for (const char* m :
+       {"peerway_agent_peerway_agent_agent_active", "process_open_fds", "cpu", "mem"}) {
+    EXPECT_TRUE(seen[m]) << m << " missing; " << ::testing::PrintToString(series);
+  }
+  auto mem = query("SELECT last(used_percent) FROM mem");
+  double used = mem["results"][0]["series"][0]["values"][0][1].get<double>();
+  EXPECT_GT(used, 0);
+  EXPECT_LT(used, 100);
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(agent.Wait()), 0) << agent.err();
 }
 
 }  // namespace
