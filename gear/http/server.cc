@@ -226,6 +226,18 @@ struct Server::Impl {
     }
   }
 
+  // Tracks a new connection; nullptr (and `fd` closed) once the server is closing.
+  Conn* Register(int fd) {
+    std::lock_guard lock(mu);
+    if (closed || shutting) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto* c = new Conn{fd, true};
+    conns.push_back(c);
+    ++active;
+    return c;
+  }
   void ServeConn(Conn* c, std::string remote);
   bool ServeOne(Conn* c, FdStream& s, beast::flat_buffer& buf, const std::string& remote);
 };
@@ -481,17 +493,8 @@ errors::Error Server::Serve() {
       break;
     }
     backoff = std::chrono::milliseconds(5);
-    auto* c = new Impl::Conn{fd, true};
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->closed || impl->shutting) {
-        ::close(fd);
-        delete c;
-        break;
-      }
-      impl->conns.push_back(c);
-      ++impl->active;
-    }
+    Impl::Conn* c = impl->Register(fd);
+    if (c == nullptr) break;
     std::string remote = SockAddrText(ss);
     sync::Go("http-conn", [impl, c, remote] { impl->ServeConn(c, remote); }).Detach();
   }
@@ -499,6 +502,21 @@ errors::Error Server::Serve() {
   impl->serving = false;
   impl->cv.notify_all();
   return result;
+}
+
+errors::Error Server::ServeConn(int fd) {
+  auto impl = impl_;
+  Impl::Conn* c = impl->Register(fd);
+  if (c == nullptr) return kServerClosed;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  std::string remote;  // only IP peers have an address to show
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+      (ss.ss_family == AF_INET || ss.ss_family == AF_INET6)) {
+    remote = SockAddrText(ss);
+  }
+  impl->ServeConn(c, std::move(remote));
+  return {};
 }
 
 errors::Error Server::Close() {

@@ -60,6 +60,10 @@ class Server {
   // Accepts and serves until Close or Shutdown (then kServerClosed) or an accept failure.
   // Listen must have succeeded. Runs on the caller's thread.
   errors::Error Serve();
+  // Serves one already connected stream socket (one end of a socket pair, an inherited socket) on
+  // the caller's thread until the connection ends, like a connection accepted by Serve; the server
+  // takes `fd` over and closes it. Needs no Listen. kServerClosed after Close or Shutdown.
+  errors::Error ServeConn(int fd);
 
   errors::Error Close();
   // Waits for requests in progress until ctx ends; then closes what is left and returns ctx's error.
