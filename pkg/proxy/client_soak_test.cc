@@ -209,18 +209,10 @@ TEST(ClientSoakTest, EveryByteOnceInOrderAcrossRandomRestarts) {
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("soak")});
   auto recs = std::make_shared<Records>();
   Client cli;
-  cli.Listen = {"127.0.0.1:0"};
-  cli.DisableMD5Support = true;
-  cli.Target = cloud.Target();
-  cli.Insecure = true;
   cli.controlTiming.keepalive = 1h;
-  ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
-                         gear::logger::Logger(recs).Level(gear::logger::Level::kInfo)));
-  ASSERT_TRUE(terminator::testing::Eventually([&] {
-    auto ml = cli.ListenerForTest();
-    return ml && !ml->Listeners().empty();
-  }));
-  const std::uint16_t port = cli.ListenerForTest()->Listeners()[0]->Port();
+  const std::uint16_t port = StartOnLoopback(
+      cli, cloud.Target(), *metMan, gear::logger::Logger(recs).Level(gear::logger::Level::kInfo));
+  ASSERT_NE(port, 0);
 
   struct Router {
     int fd = -1;
@@ -322,21 +314,13 @@ TEST_P(DevCloudEchoTest, EverySessionByteExactAcrossRandomRestarts) {
 
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("echo")});
   Client cli;
-  cli.Listen = {"127.0.0.1:0"};
-  cli.DisableMD5Support = true;
-  cli.Target = cloud.Target();
-  cli.Insecure = true;
   cli.Email = "e@example.com";
   cli.Token = "t";
   cli.controlTiming.keepalive = 1h;
   cli.dataTiming.pause = 100ms;
-  ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, nullptr,
-                         gear::logger::Logger(std::make_shared<Records>())));
-  ASSERT_TRUE(terminator::testing::Eventually([&] {
-    auto ml = cli.ListenerForTest();
-    return ml && !ml->Listeners().empty();
-  }));
-  const std::uint16_t port = cli.ListenerForTest()->Listeners()[0]->Port();
+  const std::uint16_t port = StartOnLoopback(cli, cloud.Target(), *metMan,
+                                             gear::logger::Logger(std::make_shared<Records>()));
+  ASSERT_NE(port, 0);
 
   struct Echoed {
     std::uint64_t got = 0;

@@ -34,10 +34,6 @@ const bgp::IP kLoop4 = bgp::IP::From4({127, 0, 0, 1});
 class ProxyTest : public ::testing::Test {
  protected:
   void Start(admin::Server* adminSrv = nullptr) {
-    cli.Listen = {"127.0.0.1:0"};
-    cli.DisableMD5Support = true;
-    cli.Target = cloud.Target();
-    cli.Insecure = true;
     cli.Email = "me@example.com";
     cli.Token = "s3cret";
     cli.Version = "1.2.3";
@@ -46,13 +42,8 @@ class ProxyTest : public ::testing::Test {
     cli.controlTiming.backoffUnit = 50ms;
     cli.dataTiming.fetchRetry = 50ms;
     cli.dataTiming.fetchDeadline = 2s;
-    ASSERT_FALSE(cli.Start(gear::sync::Context::Background(), *metMan, adminSrv,
-                           gear::logger::Logger(recs)));
-    ASSERT_TRUE(Eventually([&] {
-      auto ml = cli.ListenerForTest();
-      return ml && !ml->Listeners().empty();
-    }));
-    port = cli.ListenerForTest()->Listeners()[0]->Port();
+    port = StartOnLoopback(cli, cloud.Target(), *metMan, gear::logger::Logger(recs), adminSrv);
+    ASSERT_NE(port, 0);
   }
   void TearDown() override {
     cli.Stop();
@@ -146,7 +137,8 @@ TEST_F(ProxyTest, SessionsBeyondMultiGetAConnectionOfTheirOwn) {
       if (!s.streams.empty()) peers.insert(s.streams.front()->peer);
     }
     return data.sessions.size() == 3 && peers.size() == 2;
-  })) << peers.size() << " connections";
+  })) << peers.size()
+      << " connections";
 }
 
 // Routers that send their last bytes and close at once: the bytes and the end often arrive

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "gear/logger/logger.h"
+#include "gear/metrics/manager.h"
+#include "pkg/proxy/client.h"
+#include "pkg/terminator/test_util.h"
 #include "tools/devcloud/testcloud.h"
 
 namespace peerway::proxy::testing {
@@ -166,6 +169,26 @@ class DataSide {
     return grpc::Status::OK;
   }
 };
+
+// Starts `cli` against `target` in plaintext, listening on 127.0.0.1 at a port the kernel picks,
+// without MD5 support; what the test set before (timings, credentials) stays. The listening port,
+// or 0 when the client did not start.
+inline std::uint16_t StartOnLoopback(Client& cli, const std::string& target,
+                                     gear::metrics::Manager& metMan, gear::logger::Logger log,
+                                     admin::Server* adminSrv = nullptr) {
+  cli.Listen = {"127.0.0.1:0"};
+  cli.DisableMD5Support = true;
+  cli.Target = target;
+  cli.Insecure = true;
+  if (cli.Start(gear::sync::Context::Background(), metMan, adminSrv, std::move(log))) return 0;
+  if (!terminator::testing::Eventually([&] {
+        auto ml = cli.ListenerForTest();
+        return ml && !ml->Listeners().empty();
+      })) {
+    return 0;
+  }
+  return cli.ListenerForTest()->Listeners()[0]->Port();
+}
 
 inline void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -218,7 +218,8 @@ struct Session {
   bool ended = false;     // no more streams: KILL sent or due, bridge closed
   bool kill_due = false;  // a KILL must go out on the next stream
   bool kill_sent = false;
-  int fd = -1;  // bridge socket; closed by the session's destructor
+  std::string last_words;  // the chunk of the KILL
+  int fd = -1;             // bridge socket; closed by the session's destructor
   bool bridge_open = false;
   Clock::time_point detached_since = Clock::now();
   std::uint64_t bytes_up = 0, bytes_down = 0, streams = 0, restarts = 0, resent = 0;
@@ -442,13 +443,16 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
   }
 
   // Ends the session for good: KILL to the agent (now, or on its next stream), bridge closed.
-  void EndSession(const std::shared_ptr<Session>& s, const std::string& reason) {
+  // `last_words` go to the router in the KILL's chunks.
+  void EndSession(const std::shared_ptr<Session>& s, const std::string& reason,
+                  const std::string& last_words = {}) {
     std::lock_guard w(s->write_mu);
     {
       std::lock_guard l(s->mu);
       if (s->ended) return;
       s->ended = true;
       s->end_reason = reason;
+      s->last_words = last_words;
       if (s->fd >= 0) shutdown(s->fd, SHUT_RDWR);
       s->bridge_open = false;
     }
@@ -466,6 +470,10 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
   void SendKillLocked(Session& s) {
     pb::DataResponse k;
     k.set_action(pb::DATA_ACTION_KILL);
+    {
+      std::lock_guard l(s.mu);
+      if (!s.last_words.empty()) k.add_data(s.last_words);
+    }
     SendDownLocked(s, std::move(k));
     {
       std::lock_guard l(s.mu);
@@ -926,10 +934,10 @@ void DevCloud::Stop() {
   for (auto& t : join) t.join();
 }
 
-int DevCloud::Kill(std::string_view key) {
+int DevCloud::Kill(std::string_view key, std::string_view last_words) {
   auto ss = impl_->Match(key);
   for (auto& s : ss) {
-    impl_->EndSession(s, "killed on request");
+    impl_->EndSession(s, "killed on request", std::string(last_words));
     impl_->ReapIfDone(s);
   }
   return static_cast<int>(ss.size());
@@ -967,6 +975,13 @@ errors::Error DevCloud::Block(std::string_view device_ip) {
   impl_->Log("blocked " + *canon + ": told " + std::to_string(pushed) + " control stream(s), " +
              "killed " + std::to_string(killed) + " session(s)");
   return {};
+}
+
+int DevCloud::EndControlStreams() {
+  const int n = static_cast<int>(impl_->controls.Count());
+  impl_->controls.CancelAll();
+  impl_->Log("ended " + std::to_string(n) + " control stream(s) on request");
+  return n;
 }
 
 errors::Error DevCloud::Unblock(std::string_view device_ip) {

@@ -17,13 +17,12 @@
 // a janitor thread ends sessions left without a stream for too long. All public members are
 // thread-safe.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -96,7 +95,10 @@ class DevCloud {
 
   // ---- run-time control ----
   // Sends KILL on the matching sessions' streams and closes their bridges; the count of sessions.
-  int Kill(std::string_view session_or_device_ip);
+  // The KILL carries `last_words` as its chunk when given (a NOTIFICATION for the router).
+  int Kill(std::string_view session_or_device_ip, std::string_view last_words = {});
+  // Ends every open control stream (the agents open new ones); the count ended.
+  int EndControlStreams();
   // Sends RESTART on the matching sessions' streams; the count of streams it went to.
   int Restart(std::string_view session_or_device_ip);
   // Refuses the router from now on (lookups answer BLOCK_IP), tells every open control stream at

@@ -125,7 +125,10 @@ errors::Error SinkServer::Start() {
   auto kill = [this](http::RequestContext& c) -> http::HTTPError {
     std::string t = c.QueryParam("target");
     if (t.empty()) return http::HTTPError(400, "want ?target=SESSION_ID or DEVICE_IP");
-    return c.JSON(200, {{"killed", cloud_.Kill(t)}});
+    return c.JSON(200, {{"killed", cloud_.Kill(t, c.QueryParam("data"))}});
+  };
+  auto endControl = [this](http::RequestContext& c) -> http::HTTPError {
+    return c.JSON(200, {{"ended", cloud_.EndControlStreams()}});
   };
   auto restart = [this](http::RequestContext& c) -> http::HTTPError {
     std::string t = c.QueryParam("target");
@@ -173,16 +176,18 @@ errors::Error SinkServer::Start() {
                     "peerway-devcloud\n"
                     "GET  /status\n"
                     "POST /write, /agents/v202204/metrics, /logs, /agents/v202204/logs\n"
-                    "POST /control/kill?target=ID|IP, /control/restart?target=ID|IP\n"
+                    "POST /control/kill?target=ID|IP[&data=TEXT], /control/restart?target=ID|IP\n"
+                    "POST /control/end-control\n"
                     "POST /control/block?device=IP, /control/unblock?device=IP\n"
                     "POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1"
                     "&drop_control=0|1&control_delay_ms=N&control_drop=P&refuse=0|1\n");
   };
-  for (auto err : {r.POST("/write", metrics), r.POST("/agents/v202204/metrics", metrics),
-                   r.POST("/logs", logs), r.POST("/agents/v202204/logs", logs),
-                   r.GET("/status", status), r.GET("/", index), r.POST("/control/kill", kill),
-                   r.POST("/control/restart", restart), r.POST("/control/block", block(true)),
-                   r.POST("/control/unblock", block(false)), r.POST("/control/faults", faults)}) {
+  for (auto err :
+       {r.POST("/write", metrics), r.POST("/agents/v202204/metrics", metrics),
+        r.POST("/logs", logs), r.POST("/agents/v202204/logs", logs), r.GET("/status", status),
+        r.GET("/", index), r.POST("/control/kill", kill), r.POST("/control/restart", restart),
+        r.POST("/control/block", block(true)), r.POST("/control/unblock", block(false)),
+        r.POST("/control/faults", faults), r.POST("/control/end-control", endControl)}) {
     if (err) return err;
   }
   http::ServerOptions o;
