@@ -2,7 +2,7 @@
 """cloud_restart_check.py - the whole cloud restarted under many sessions.
 
   cloud_restart_check.py --devcloud BIN --agent-pid PID --connect 127.0.0.1:1790 \
-      --sessions 1000 --silent 100 [--timeout 180]
+      --sessions 1000 --silent 100 [--rounds 1] [--timeout 180]
 
 Starts the development cloud (echo, room for all sessions), opens the sessions through the agent
 and echoes one message on each but the first `silent` ones, restarts the cloud (SIGTERM, then a
@@ -11,7 +11,9 @@ either echo its probe byte-exact (resumed) or see its connection end (killed: a 
 a session cannot resume it); one that does neither within the timeout hangs. Prints one JSON
 object with the counts, the seconds until every session was decided, and the agent's resident
 memory (KiB), threads and descriptors before the sessions, with them up, and after they ended.
-Exit status 1 when a session hung or came back corrupt.
+With --rounds N all of it happens N times on the same agent, so that memory kept by the allocator
+(level after the first round) tells itself from a leak (growing every round). Exit status 1 when a
+session hung or came back corrupt.
 """
 import argparse
 import json
@@ -72,22 +74,10 @@ def echo(sock, msg, limit):
     return got == msg
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--devcloud", required=True)
-    p.add_argument("--agent-pid", type=int, required=True)
-    p.add_argument("--connect", default="127.0.0.1:1790")
-    p.add_argument("--sessions", type=int, default=1000)
-    p.add_argument("--silent", type=int, default=100)
-    p.add_argument("--timeout", type=float, default=180)
-    p.add_argument("--log", default="/dev/null")
-    a = p.parse_args()
-    host, port = a.connect.rsplit(":", 1)
-    log = open(a.log, "ab")
-    report = {"sessions": a.sessions, "silent": a.silent}
-
-    cloud = start_cloud(a.devcloud, a.sessions, log)
-    report["agent_before"] = agent_sample(a.agent_pid)
+def one_round(a, host, port, cloud, log, fds_before):
+    """Sessions up, the cloud restarted, every session probed and closed: the round's figures and
+    the new cloud."""
+    report = {}
     socks = []
     for _ in range(a.sessions):
         socks.append(socket.create_connection((host, int(port)), timeout=10))
@@ -142,14 +132,40 @@ def main():
     report["cloud_kills_sent"] = st["kills_sent"]
     for s in socks:
         s.close()
-    wait_until(lambda: agent_sample(a.agent_pid)["fds"] <= report["agent_before"]["fds"] + 2,
+    wait_until(lambda: agent_sample(a.agent_pid)["fds"] <= fds_before + 2,
                a.timeout, "the agent to let go of every session")
     time.sleep(2)  # let the session threads finish exiting before the last sample
     report["agent_after"] = agent_sample(a.agent_pid)
+    return report, cloud
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--devcloud", required=True)
+    p.add_argument("--agent-pid", type=int, required=True)
+    p.add_argument("--connect", default="127.0.0.1:1790")
+    p.add_argument("--sessions", type=int, default=1000)
+    p.add_argument("--silent", type=int, default=100)
+    p.add_argument("--timeout", type=float, default=180)
+    p.add_argument("--rounds", type=int, default=1)
+    p.add_argument("--log", default="/dev/null")
+    a = p.parse_args()
+    host, port = a.connect.rsplit(":", 1)
+    log = open(a.log, "ab")
+    report = {"sessions": a.sessions, "silent": a.silent}
+
+    cloud = start_cloud(a.devcloud, a.sessions, log)
+    report["agent_before"] = agent_sample(a.agent_pid)
+    report["rounds"] = []
+    ok = True
+    for _ in range(a.rounds):
+        r, cloud = one_round(a, host, port, cloud, log, report["agent_before"]["fds"])
+        report["rounds"].append(r)
+        ok = ok and r["hung"] == 0 and r["corrupt"] == 0
     cloud.terminate()
     cloud.wait(10)
     print(json.dumps(report))
-    return 0 if counts["hung"] == 0 and counts["corrupt"] == 0 else 1
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 # Variables:
 #   FAULT_SESSIONS  sessions (default 1000)
 #   FAULT_SILENT    of them, how many exchange nothing before the restart (default 100)
+#   FAULT_ROUNDS    how many times, on the same agent (default 1)
 #   PEERWAY_AGENT, PEERWAY_DEVCLOUD  the binaries (default: build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,7 @@ ulimit -n "$(ulimit -Hn)"
 
 sessions=${FAULT_SESSIONS:-1000}
 silent=${FAULT_SILENT:-100}
+rounds=${FAULT_ROUNDS:-1}
 agent=${PEERWAY_AGENT:-$root/build/cmd/peerway-agent/peerway-agent}
 devcloud=${PEERWAY_DEVCLOUD:-$root/build/tools/devcloud/peerway-devcloud}
 for b in "$agent" "$devcloud"; do
@@ -53,4 +55,4 @@ HALVEX_API_EMAIL=run@example.com HALVEX_API_TOKEN=run-token \
 agent_pid=$!
 for _ in $(seq 100); do ss -Hltn 'sport = :1790' | grep -q . && break; sleep 0.1; done
 "$py" scripts/cloud_restart_check.py --devcloud "$devcloud" --agent-pid "$agent_pid" \
-  --connect 127.0.0.1:1790 --sessions "$sessions" --silent "$silent" --log "$work/devcloud.log"
+  --connect 127.0.0.1:1790 --sessions "$sessions" --silent "$silent" --rounds "$rounds" --log "$work/devcloud.log"
