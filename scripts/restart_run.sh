@@ -14,52 +14,17 @@
 #   RESTART_SESSIONS  sessions per round (default 8)
 #   RESTART_BYTES     bytes each session echoes per round (default 25165824, 24 MiB)
 #   PEERWAY_AGENT, PEERWAY_DEVCLOUD  the binaries (default: build/)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-
-if [ -z "${RESTART_IN_NETNS:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "restart_run.sh: needs root (network namespace)" >&2; exit 1; }
-  exec env RESTART_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-ip link set lo up
+. "$(dirname "$0")/run_lib.sh"
 
 share=${RESTART_SHARE:-0.1}
 target=${RESTART_TARGET:-1000}
 sessions=${RESTART_SESSIONS:-8}
 bytes=${RESTART_BYTES:-25165824}
-agent=${PEERWAY_AGENT:-$root/build/cmd/peerway-agent/peerway-agent}
-devcloud=${PEERWAY_DEVCLOUD:-$root/build/tools/devcloud/peerway-devcloud}
-for b in "$agent" "$devcloud"; do
-  [ -x "$b" ] || { echo "restart_run.sh: $b is missing (build peerway-agent and peerway-devcloud)" >&2; exit 1; }
-done
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/peerway-restart-run.XXXXXX")
-pids=()
-finish() {
-  local rc=$? p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ "$rc" != 0 ]; then
-    tail -n 20 "$work"/*.log >&2 || true
-    echo "restart_run.sh: kept $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap finish EXIT
-
-"$devcloud" --restart-random "$share" >"$work/devcloud.log" 2>&1 &
-pids+=($!)
+run_bg devcloud "$devcloud" --restart-random "$share"
 status() { curl -sf http://127.0.0.1:8186/status; }
 for _ in $(seq 100); do status >/dev/null 2>&1 && break; sleep 0.1; done
-HALVEX_API_EMAIL=run@example.com HALVEX_API_TOKEN=run-token \
-  "$agent" --region localdev --listen 127.0.0.1:1790 --log-level info >"$work/agent.log" 2>&1 &
-agent_pid=$!
-pids+=("$agent_pid")
-for _ in $(seq 100); do ss -Hltn 'sport = :1790' | grep -q . && break; sleep 0.1; done
+start_agent info
 
 field() { sed -n "s/.*\"$1\":\\([0-9]*\\).*/\\1/p"; }
 sample() {  # rss_kib threads fds of the agent
