@@ -85,6 +85,8 @@ TEST(SinkServerTest, ControlsChangeFaultsAndCheckTheirArguments) {
       {"/control/block?device=nowhere", 400},
       {"/control/kill", 400},
       {"/control/kill?target=10.0.0.1", 200},
+      {"/control/kill?target=10.0.0.1&data=bye", 200},
+      {"/control/end-control", 200},
   };
   for (const auto& c : kCases) {
     auto r = ht::Do(sinks.Port(), "POST", c.target);
