@@ -70,6 +70,9 @@ class Chan {
   RecvResult<T> Recv(const Context& ctx);
   // Never blocks: a value, or nothing when empty (check Closed() to tell a closed channel).
   std::optional<T> TryRecv();
+  // Never blocks: moves up to `max` queued values, oldest first, to the end of `out` under one
+  // lock, and returns how many. For a consumer that drains in bulk what producers queue one by one.
+  std::size_t TryRecvMany(std::vector<T>& out, std::size_t max);
 
   // Idempotent. Wakes every blocked sender, receiver and Select.
   void Close();

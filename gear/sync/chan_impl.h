@@ -121,6 +121,18 @@ std::optional<T> Chan<T>::TryRecv() {
 }
 
 template <typename T>
+std::size_t Chan<T>::TryRecvMany(std::vector<T>& out, std::size_t max) {
+  std::lock_guard l(mu_);
+  const std::size_t n = std::min(max, items_.size());
+  if (n == 0) return 0;
+  auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
+  out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
+  items_.erase(items_.begin(), end);
+  not_full_.notify_all();
+  return n;
+}
+
+template <typename T>
 void Chan<T>::Close() {
   std::lock_guard l(mu_);
   if (closed_) return;

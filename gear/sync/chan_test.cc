@@ -126,6 +126,22 @@ TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
   EXPECT_EQ(full.TryRecv(), 0);  // what was queued before the close stays
 }
 
+TEST(ChanTest, BulkReceiveTakesTheOldestUpToMaxAndFreesRoomForEveryBlockedSender) {
+  Chan<int> ch(3);
+  for (int v : {1, 2, 3}) ASSERT_EQ(ch.TrySend(v), SendStatus::kOk);
+  std::vector<std::thread> senders;
+  for (int v : {4, 5}) senders.emplace_back([&ch, v] { (void)ch.Send(Context::Background(), v); });
+
+  std::vector<int> got = {0};
+  EXPECT_EQ(ch.TryRecvMany(got, 2), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));  // appended, oldest first
+  for (auto& t : senders) t.join();             // both woken by the room of one call
+  EXPECT_EQ(ch.TryRecvMany(got, 10), 3u);
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[3], 3);
+  EXPECT_EQ(ch.TryRecvMany(got, 10), 0u);
+}
+
 TEST(ChanTest, CancelWakesBlockedSendersAndReceivers) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Chan<int> full(1);
