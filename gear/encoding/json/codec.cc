@@ -78,10 +78,25 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 // ---- writing ----
 
+// True for the bytes written as they are: printable ASCII other than the quote, the backslash and,
+// when HTML escaping is on, "<", ">" and "&".
+bool Plain(unsigned char c, bool escape_html) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !escape_html || (c != '<' && c != '>' && c != '&');
+}
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes, most of a text, are copied at once.
+    std::size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), escape_html)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
