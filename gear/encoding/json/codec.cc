@@ -811,8 +811,10 @@ std::atomic<const Codec*> default_codec{nullptr};
 }  // namespace
 
 const Codec& StdCodec() {
-  static const StdCodecImpl codec;
-  return codec;
+  // Never destroyed: detached tasks (log delivery after its writer's close timed out) may still
+  // encode while the process exits.
+  static const StdCodecImpl* codec = new StdCodecImpl;
+  return *codec;
 }
 
 const Codec& DefaultCodec() {
