@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "gear/encoding/json/codec.h"
 #include "gear/monitor/channel.h"
@@ -201,17 +202,32 @@ Attempt AttemptOnce(State& s, Poster& poster, const std::string& body) {
   return {err, false};
 }
 
+// The request body, a JSON array of {"log": line} objects, written in one pass into a buffer sized
+// up front: only the lines go through the codec.
+errors::Result<std::string> EncodeEntries(const encoding::json::Codec& codec, Batch& entries) {
+  static constexpr std::string_view kOpen = R"({"log":)";
+  std::size_t size = 2;
+  for (const auto& line : entries) size += kOpen.size() + line.size() + 4;
+  std::string body;
+  body.reserve(size + size / 16);  // room for some escapes
+  body += '[';
+  for (auto& line : entries) {
+    errors::Result<std::string> quoted = codec.Marshal(encoding::json::Value(std::move(line)));
+    if (!quoted.ok()) return quoted.err();
+    if (body.size() > 1) body += ',';
+    body += kOpen;
+    body += quoted.value();
+    body += '}';
+  }
+  body += ']';
+  return body;
+}
+
 void SendEntries(State& s, Poster& poster, Batch& entries) {
   const std::size_t n = entries.size();
-  encoding::json::Value body = encoding::json::Value::array();
-  for (auto& line : entries) {
-    encoding::json::Value entry = encoding::json::Value::object();
-    entry["log"] = std::move(line);
-    body.push_back(std::move(entry));
-  }
-  entries.clear();
   const auto& codec = s.opts.codec != nullptr ? *s.opts.codec : encoding::json::DefaultCodec();
-  errors::Result<std::string> bytes = codec.Marshal(body);
+  errors::Result<std::string> bytes = EncodeEntries(codec, entries);
+  entries.clear();
   if (!bytes.ok()) {
     s.dispatchQueue->IncErrors();
     s.failed += n;
@@ -253,6 +269,10 @@ void HandOn(State& s, Batch& batch) {
   batch.reserve(s.opts.maxBatchSize);
 }
 
+// How long the batching task lets lines gather between bulk takes while they keep coming: the line
+// buffer (550 lines) holds what a million lines a second bring in such a pause.
+constexpr std::chrono::microseconds kGatherPause{500};
+
 // Groups lines into batches: handed on when full, or at each tick of a fixed clock when not
 // empty. Ends (closing the batch queue) once the line buffer is closed and drained.
 void RunBatching(const std::shared_ptr<State>& s) {
@@ -265,13 +285,16 @@ void RunBatching(const std::shared_ptr<State>& s) {
     sync::RecvResult<std::string> r = s->writeBuffer->Chan()->Recv(tick);
     if (r.ok()) {
       batch.push_back(std::move(*r.value));
-      // Take what else is queued without waking up once per line.
-      while (batch.size() < max) {
-        std::optional<std::string> more = s->writeBuffer->Chan()->TryRecv();
-        if (!more) break;
-        batch.push_back(std::move(*more));
+      // While lines keep coming, gather them in bulk after short pauses instead of being woken
+      // for each one: a line written while this task pauses (rather than waits on the buffer)
+      // costs its writer no wake-up. Back to waiting once a pause brought nothing.
+      for (bool more = true; more;) {
+        s->writeBuffer->Chan()->TryRecvMany(batch, max - batch.size());
+        if (batch.size() >= max) HandOn(*s, batch);
+        if (tick.Done()) break;  // the tick is handled first
+        std::this_thread::sleep_for(kGatherPause);
+        more = s->writeBuffer->Len() > 0;
       }
-      if (batch.size() >= max) HandOn(*s, batch);
       continue;
     }
     if (r.status == sync::RecvResult<std::string>::Status::kClosed) break;
