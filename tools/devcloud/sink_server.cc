@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "gear/http/router.h"
 #include "gear/http/server.h"
@@ -20,17 +21,23 @@ using oj = nlohmann::ordered_json;
 namespace {
 
 // Line protocol: one point per non-empty line that is not a comment.
-std::uint64_t CountLines(std::string_view body) {
-  std::uint64_t n = 0;
+std::vector<std::string_view> PointLines(std::string_view body) {
+  std::vector<std::string_view> points;
   while (!body.empty()) {
     auto nl = body.find('\n');
     std::string_view line = body.substr(0, nl);
     auto first = line.find_first_not_of(" \t\r");
-    if (first != std::string_view::npos && line[first] != '#') n++;
+    if (first != std::string_view::npos && line[first] != '#') points.push_back(line);
     if (nl == std::string_view::npos) break;
     body.remove_prefix(nl + 1);
   }
-  return n;
+  return points;
+}
+
+// Appends to a deque that keeps only the newest `max` entries.
+void Keep(std::deque<std::string>& kept, std::string line, std::size_t max) {
+  kept.push_back(std::move(line));
+  if (kept.size() > max) kept.pop_front();
 }
 
 bool ParseBool(const std::string& s, bool* out) {
@@ -82,9 +89,18 @@ errors::Error SinkServer::Start() {
   };
   auto metrics = [this, authorized](http::RequestContext& c) -> http::HTTPError {
     if (!authorized(c)) return http::HTTPError(401, "invalid e-mail or token");
+    for (auto n = fail_metrics_.load(); n > 0;) {
+      if (fail_metrics_.compare_exchange_weak(n, n - 1)) {
+        counters_.metrics_failed++;
+        return http::HTTPError(500, "failing on request (sink_fail)");
+      }
+    }
+    const auto points = PointLines(c.Req().body);
     counters_.metrics_requests++;
     counters_.metrics_bytes += c.Req().body.size();
-    counters_.metrics_lines += CountLines(c.Req().body);
+    counters_.metrics_lines += points.size();
+    std::lock_guard l(kept_mu_);
+    for (auto line : points) Keep(last_metrics_, std::string(line), kKeptMetricLines);
     return c.NoContent(204);
   };
   auto logs = [this, authorized](http::RequestContext& c) -> http::HTTPError {
@@ -97,14 +113,13 @@ errors::Error SinkServer::Start() {
     counters_.log_requests++;
     counters_.log_bytes += c.Req().body.size();
     counters_.log_records += doc.size();
-    std::lock_guard l(logs_mu_);
+    std::lock_guard l(kept_mu_);
     for (const auto& entry : doc) {
       auto log = entry.is_object() ? entry.find("log") : entry.end();
       if (log == entry.end() || !log->is_string()) continue;
       std::string line = log->get<std::string>();
       if (line.ends_with('\n')) line.pop_back();
-      last_logs_.push_back(std::move(line));
-      if (last_logs_.size() > kKeptLogLines) last_logs_.pop_front();
+      Keep(last_logs_, std::move(line), kKeptLogLines);
     }
     return c.NoContent(204);
   };
@@ -113,7 +128,10 @@ errors::Error SinkServer::Start() {
     s["sinks"] = {{"metrics",
                    {{"requests", counters_.metrics_requests.load()},
                     {"lines", counters_.metrics_lines.load()},
-                    {"bytes", counters_.metrics_bytes.load()}}},
+                    {"bytes", counters_.metrics_bytes.load()},
+                    {"failed", counters_.metrics_failed.load()},
+                    {"failing_next", fail_metrics_.load()},
+                    {"last", LastMetricLines()}}},
                   {"logs",
                    {{"requests", counters_.log_requests.load()},
                     {"records", counters_.log_records.load()},
@@ -145,6 +163,7 @@ errors::Error SinkServer::Start() {
   };
   auto faults = [this](http::RequestContext& c) -> http::HTTPError {
     Faults f = cloud_.GetFaults();
+    std::optional<std::uint64_t> sink_fail;
     for (const auto& [k, v] : c.Req().query) {
       bool ok;
       std::uint64_t n = 0;
@@ -163,13 +182,19 @@ errors::Error SinkServer::Start() {
         ok = ParseProbability(v, &f.control_drop);
       } else if (k == "refuse") {
         ok = ParseBool(v, &f.refuse_credentials);
+      } else if (k == "sink_fail") {
+        ok = ParseU64(v, &n);
+        if (ok) sink_fail = n;
       } else {
         return http::HTTPError(400, "unknown fault " + k);
       }
       if (!ok) return http::HTTPError(400, "bad value for " + k + ": " + v);
     }
     cloud_.SetFaults(f);
-    return c.JSON(200, cloud_.Status()["faults"]);
+    if (sink_fail) fail_metrics_ = *sink_fail;
+    oj shown = cloud_.Status()["faults"];
+    shown["sink_fail"] = fail_metrics_.load();
+    return c.JSON(200, shown);
   };
   auto index = [](http::RequestContext& c) -> http::HTTPError {
     return c.String(200,
@@ -180,7 +205,7 @@ errors::Error SinkServer::Start() {
                     "POST /control/end-control\n"
                     "POST /control/block?device=IP, /control/unblock?device=IP\n"
                     "POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1"
-                    "&drop_control=0|1&control_delay_ms=N&control_drop=P&refuse=0|1\n");
+                    "&drop_control=0|1&control_delay_ms=N&control_drop=P&refuse=0|1&sink_fail=N\n");
   };
   for (auto err :
        {r.POST("/write", metrics), r.POST("/agents/v202204/metrics", metrics),
@@ -205,8 +230,13 @@ errors::Error SinkServer::Start() {
 }
 
 std::vector<std::string> SinkServer::LastLogLines() const {
-  std::lock_guard l(logs_mu_);
+  std::lock_guard l(kept_mu_);
   return {last_logs_.begin(), last_logs_.end()};
+}
+
+std::vector<std::string> SinkServer::LastMetricLines() const {
+  std::lock_guard l(kept_mu_);
+  return {last_metrics_.begin(), last_metrics_.end()};
 }
 
 int SinkServer::Port() const { return server_ ? server_->Port() : 0; }

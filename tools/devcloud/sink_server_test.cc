@@ -6,12 +6,16 @@
 
 #include "gear/http/test_client.h"
 #include "gear/logger/adapter/logstash/logstash.h"
+#include "gear/sync/thread.h"
+#include "telemetry/forwarder/agent.h"
+#include "telemetry/forwarder/outputs.h"
 #include "tools/devcloud/dev_cloud.h"
 
 namespace peerway::devcloud {
 namespace {
 
 namespace ht = gear::http::testing;
+using namespace std::chrono_literals;
 
 // A development cloud and its sinks on loopback, accepting only e@example.com with "tok".
 struct CloudWithSinks {
@@ -134,6 +138,70 @@ TEST(SinkServerTest, ShowsTheLastLinesTheLogExportWriterSent) {
   ASSERT_TRUE(refused->Write("{}\n").ok());
   ASSERT_FALSE(refused->Close());
   EXPECT_EQ(failures, std::vector<std::string>{"http response 401"});
+}
+
+// Numbers its points 1, 2, 3, ... across gatherings, one point a gathering.
+class SequenceInput : public telemetry::forwarder::Input {
+ public:
+  std::string_view Kind() const override { return "sequence.Sequence"; }
+  std::vector<telemetry::forwarder::Setting> Settings() override { return {}; }
+  gear::errors::Error Gather(const gear::sync::Context&, std::int64_t time_ns,
+                             std::vector<telemetry::forwarder::Metric>& out) override {
+    telemetry::forwarder::Metric m;
+    m.name = "seq";
+    m.AddField("n", std::int64_t{++n_});
+    m.time_ns = time_ns;
+    out.push_back(std::move(m));
+    return {};
+  }
+
+ private:
+  std::int64_t n_ = 0;
+};
+
+// The metrics forwarding engine against the sink told to fail once: the refused batch stays with
+// the engine and its points arrive, first, with the next flush.
+TEST(SinkServerTest, AMetricsBatchRefusedOnRequestArrivesWithTheNextFlush) {
+  namespace fwd = telemetry::forwarder;
+  CloudWithSinks c;
+  ASSERT_FALSE(c.cloud.Start());
+  ASSERT_FALSE(c.sinks.Start());
+  auto set = ht::Do(c.sinks.Port(), "POST", "/control/faults?sink_fail=1");
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(nlohmann::json::parse(set->body)["sink_fail"], 1);
+
+  fwd::Config config;
+  config.Agent.round_interval = false;
+  config.Agent.interval = 100ms;
+  config.Agent.flush_interval = 300ms;
+  config.Agent.hostname = "h";
+  config.Inputs.push_back({"sequence", std::make_unique<SequenceInput>()});
+  auto out = std::make_unique<fwd::HttpOutput>();
+  out->url = "http://127.0.0.1:" + std::to_string(c.sinks.Port()) + "/write";
+  out->headers = {{"X-HV-Auth-Email", "e@example.com"}, {"X-HV-Auth-API-Token", "tok"}};
+  config.Outputs.push_back({"http", std::move(out)});
+  auto engine =
+      fwd::Agent::New(std::move(config), fwd::Diagnostics(false, [](std::string_view) {}));
+  ASSERT_TRUE(engine.ok()) << engine.err().Message();
+  auto [ctx, cancel] = gear::sync::WithCancel(gear::sync::Context::Background());
+  auto run = gear::sync::Go("engine", [&, ctx = ctx] { (void)engine.value()->Run(ctx); });
+
+  nlohmann::json metrics;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    auto st = ht::Do(c.sinks.Port(), "GET", "/status");
+    ASSERT_TRUE(st.ok());
+    metrics = nlohmann::json::parse(st->body)["sinks"]["metrics"];
+    if (metrics["requests"] >= 1) break;
+  }
+  cancel();
+  run.Join();
+  EXPECT_EQ(metrics["failed"], 1);
+  EXPECT_EQ(metrics["failing_next"], 0);
+  ASSERT_GE(metrics["requests"], 1);
+  ASSERT_FALSE(metrics["last"].empty());
+  EXPECT_TRUE(metrics["last"][0].get<std::string>().starts_with("seq,host=h n=1i "))
+      << metrics["last"];
 }
 
 }  // namespace
