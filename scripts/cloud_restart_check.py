@@ -132,7 +132,8 @@ def one_round(a, host, port, cloud, log, fds_before):
     report["cloud_kills_sent"] = st["kills_sent"]
     for s in socks:
         s.close()
-    wait_until(lambda: agent_sample(a.agent_pid)["fds"] <= fds_before + 2,
+    # Every session's router socket and stream gone; a few pooled connections may still close.
+    wait_until(lambda: agent_sample(a.agent_pid)["fds"] <= fds_before + 8,
                a.timeout, "the agent to let go of every session")
     time.sleep(2)  # let the session threads finish exiting before the last sample
     report["agent_after"] = agent_sample(a.agent_pid)
@@ -155,6 +156,8 @@ def main():
     report = {"sessions": a.sessions, "silent": a.silent}
 
     cloud = start_cloud(a.devcloud, a.sessions, log)
+    # The agent's control stream is part of its resting state.
+    wait_until(lambda: status()["control"]["open"] >= 1, a.timeout, "the agent's control stream")
     report["agent_before"] = agent_sample(a.agent_pid)
     report["rounds"] = []
     ok = True
