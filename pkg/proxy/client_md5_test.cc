@@ -43,14 +43,19 @@ void StartWithKnocks(Client& cli, const TestCloud& cloud, gear::metrics::Manager
   }));
 }
 
-TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
-  TestCloud cloud;
-  DataSide data(cloud);
+// The cloud knows every router, with the key "jit-secret", for 60 s.
+void AnswerWithTheKey(TestCloud& cloud) {
   cloud.SetAnswer([](const pb::ControlRequest& req) {
     auto resp = devcloud::Accept(req, 60, 0);
     resp.set_tcp_md5("jit-secret");
     return resp;
   });
+}
+
+TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
+  TestCloud cloud;
+  DataSide data(cloud);
+  AnswerWithTheKey(cloud);
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
   auto recs = std::make_shared<Records>();
   Client cli;
@@ -193,11 +198,7 @@ class OptionMemoryLimit {
 TEST(ClientMD5Test, AKeyRefusedByTheFirstListenerIsNotSetOnTheNext) {
   TestCloud cloud;
   DataSide data(cloud);
-  cloud.SetAnswer([](const pb::ControlRequest& req) {
-    auto resp = devcloud::Accept(req, 60, 0);
-    resp.set_tcp_md5("jit-secret");
-    return resp;
-  });
+  AnswerWithTheKey(cloud);
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
   auto recs = std::make_shared<Records>();
   Client cli;

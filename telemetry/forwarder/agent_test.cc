@@ -13,36 +13,15 @@
 #include "gear/sync/thread.h"
 #include "telemetry/forwarder/inputs.h"
 #include "telemetry/forwarder/outputs.h"
+#include "telemetry/forwarder/test_input.h"
 #include "telemetry/forwarder/test_receiver.h"
 
 namespace telemetry::forwarder {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CountingInput;
 using testing::Receiver;
-
-// Yields `per_gather` metrics per gathering, numbered from 1 across gatherings.
-class CountingInput : public Input {
- public:
-  explicit CountingInput(int per_gather) : per_gather_(per_gather) {}
-  std::string_view Kind() const override { return "counting.Counting"; }
-  std::vector<Setting> Settings() override { return {}; }
-  gear::errors::Error Gather(const gear::sync::Context&, std::int64_t time_ns,
-                             std::vector<Metric>& out) override {
-    for (int i = 0; i < per_gather_; ++i) {
-      Metric m;
-      m.name = "seq";
-      m.AddField("n", std::int64_t{++n_});
-      m.time_ns = time_ns;
-      out.push_back(std::move(m));
-    }
-    return {};
-  }
-
- private:
-  int per_gather_;
-  std::int64_t n_ = 0;
-};
 
 // Collects diagnostic lines.
 struct Lines {

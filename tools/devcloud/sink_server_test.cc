@@ -9,6 +9,7 @@
 #include "gear/sync/thread.h"
 #include "telemetry/forwarder/agent.h"
 #include "telemetry/forwarder/outputs.h"
+#include "telemetry/forwarder/test_input.h"
 #include "tools/devcloud/dev_cloud.h"
 
 namespace peerway::devcloud {
@@ -140,25 +141,6 @@ TEST(SinkServerTest, ShowsTheLastLinesTheLogExportWriterSent) {
   EXPECT_EQ(failures, std::vector<std::string>{"http response 401"});
 }
 
-// Numbers its points 1, 2, 3, ... across gatherings, one point a gathering.
-class SequenceInput : public telemetry::forwarder::Input {
- public:
-  std::string_view Kind() const override { return "sequence.Sequence"; }
-  std::vector<telemetry::forwarder::Setting> Settings() override { return {}; }
-  gear::errors::Error Gather(const gear::sync::Context&, std::int64_t time_ns,
-                             std::vector<telemetry::forwarder::Metric>& out) override {
-    telemetry::forwarder::Metric m;
-    m.name = "seq";
-    m.AddField("n", std::int64_t{++n_});
-    m.time_ns = time_ns;
-    out.push_back(std::move(m));
-    return {};
-  }
-
- private:
-  std::int64_t n_ = 0;
-};
-
 // The metrics forwarding engine against the sink told to fail once: the refused batch stays with
 // the engine and its points arrive, first, with the next flush.
 TEST(SinkServerTest, AMetricsBatchRefusedOnRequestArrivesWithTheNextFlush) {
@@ -175,7 +157,7 @@ TEST(SinkServerTest, AMetricsBatchRefusedOnRequestArrivesWithTheNextFlush) {
   config.Agent.interval = 100ms;
   config.Agent.flush_interval = 300ms;
   config.Agent.hostname = "h";
-  config.Inputs.push_back({"sequence", std::make_unique<SequenceInput>()});
+  config.Inputs.push_back({"counting", std::make_unique<fwd::testing::CountingInput>(1)});
   auto out = std::make_unique<fwd::HttpOutput>();
   out->url = "http://127.0.0.1:" + std::to_string(c.sinks.Port()) + "/write";
   out->headers = {{"X-HV-Auth-Email", "e@example.com"}, {"X-HV-Auth-API-Token", "tok"}};
