@@ -6,8 +6,10 @@
 
 # GCC 12 at -O3 reports -Wrestrict inside libstdc++'s string concatenation (a known false positive,
 # fixed in GCC 13); it is silenced there only, so that every build type builds with -Werror.
+# Clang also checks lock annotations (gear/sync/mutex.h) with its thread-safety analysis.
 function(peerway_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 endfunction()
 
