@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "gear/logger/adapter/logstash/logstash.h"
+#include "gear/redact/redact.h"
 
 extern char** environ;
 
@@ -121,11 +121,11 @@ gear::encoding::json::Value RedactedConfigJSON(const CliConfig& config) {
   out["Multi"] = config.Multi;
   out["LogLevel"] = config.LogLevel;
   out["HumanLogs"] = config.HumanLogs;
-  out["LogExportURL"] = gear::logger::adapter::logstash::RedactURL(config.LogExportURL);
+  out["LogExportURL"] = gear::redact::URL(config.LogExportURL);
   out["DisableLogExport"] = config.DisableLogExport;
   out["MetricsPort"] = config.MetricsPort;
   out["MetricsAddr"] = config.MetricsAddr;
-  out["MetricsExportURL"] = gear::logger::adapter::logstash::RedactURL(config.MetricsExportURL);
+  out["MetricsExportURL"] = gear::redact::URL(config.MetricsExportURL);
   out["Version"] = config.Version;
   return out;
 }

@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "gear/redact/redact.h"
+
 namespace gear::pprof {
 
 namespace {
@@ -101,22 +103,6 @@ int StackSignal() {
 
 }  // namespace
 
-std::string RedactedCmdline(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += '\0';
-    const std::string& a = args[i];
-    if (i > 0 && (args[i - 1] == "--token")) {
-      out += "REDACTED";
-    } else if (a.rfind("--token=", 0) == 0) {
-      out += "--token=REDACTED";
-    } else {
-      out += a;
-    }
-  }
-  return out;
-}
-
 std::string Cmdline() {
   std::string raw = ReadFile("/proc/self/cmdline");
   std::vector<std::string> args;
@@ -127,7 +113,7 @@ std::string Cmdline() {
     args.push_back(raw.substr(start, end - start));
     start = end + 1;
   }
-  return RedactedCmdline(args);
+  return redact::Cmdline(args);
 }
 
 errors::Result<std::string> CpuProfile(const sync::Context& ctx,

@@ -18,11 +18,9 @@
 
 namespace gear::pprof {
 
-// The process's command line, arguments separated by NUL bytes, with the value of --token (and
-// of --token=...) replaced by "REDACTED".
+// The process's command line, arguments separated by NUL bytes, with its secrets hidden as
+// gear::redact::Cmdline hides them.
 std::string Cmdline();
-// The same from a given argument list.
-std::string RedactedCmdline(const std::vector<std::string>& args);
 
 // The longest CPU profile or trace anyone may ask for.
 inline constexpr std::chrono::seconds kMaxDuration{3600};

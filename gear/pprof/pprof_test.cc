@@ -17,25 +17,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 namespace gsync = gear::sync;
 
-TEST(PprofTest, CmdlineRedactsTheToken) {
-  auto nul = [](std::vector<std::string> parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
-    return out;
-  };
-  struct Case {
-    std::vector<std::string> args, want;
-  };
-  const Case cases[] = {
-      {{"agent", "--email", "e", "--token", "s3cret"},
-       {"agent", "--email", "e", "--token", "REDACTED"}},
-      {{"agent", "--token=s3cret", "--listen", "x"},
-       {"agent", "--token=REDACTED", "--listen", "x"}},
-      {{"agent", "--token"}, {"agent", "--token"}},
-      {{"agent", "--tokens", "keep"}, {"agent", "--tokens", "keep"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactedCmdline(c.args), nul(c.want));
+TEST(PprofTest, CmdlineIsThisProcesssRedacted) {
   EXPECT_THAT(Cmdline(), HasSubstr("gear_pprof_test"));
 }
 

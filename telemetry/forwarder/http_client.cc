@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "gear/redact/redact.h"
+
 namespace telemetry::forwarder {
 namespace {
 
@@ -78,30 +80,14 @@ gear::errors::Result<HttpResponse> HttpClient::Do(const gear::sync::Context& ctx
   if (ctx.Done()) return ctx.Err();
   if (transfer.too_large) {
     return gear::errors::Errorf("{} {}: answer longer than {} bytes", req.method,
-                                RedactURL(req.url), req.max_response_bytes);
+                                gear::redact::URL(req.url), req.max_response_bytes);
   }
   if (rc != CURLE_OK) {
-    return gear::errors::Errorf("{} {}: {}", req.method, RedactURL(req.url),
+    return gear::errors::Errorf("{} {}: {}", req.method, gear::redact::URL(req.url),
                                 curl_easy_strerror(rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
-}
-
-std::string RedactURL(std::string_view url) {
-  std::string_view scheme;
-  if (auto p = url.find("://"); p != std::string_view::npos) {
-    scheme = url.substr(0, p + 3);
-    url.remove_prefix(p + 3);
-  }
-  std::size_t path = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, path);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view rest = path == std::string_view::npos ? "" : url.substr(path);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  return fmt::format("{}{}{}", scheme, authority, rest);
 }
 
 }  // namespace telemetry::forwarder

@@ -46,8 +46,4 @@ class HttpClient {
   void* curl_;  // CURL*; kept out of the header
 };
 
-// The URL as diagnostics may show it: scheme, host, port and path, without user information or
-// query (either may carry credentials).
-std::string RedactURL(std::string_view url);
-
 }  // namespace telemetry::forwarder

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "gear/redact/redact.h"
 #include "telemetry/forwarder/exposition.h"
 
 namespace telemetry::forwarder {
@@ -56,16 +57,16 @@ Error PrometheusInput::Gather(const gear::sync::Context& ctx, std::int64_t time_
     req.max_response_bytes = static_cast<std::size_t>(max_body_bytes);
     auto resp = client_.Do(ctx, req);
     if (!resp.ok()) {
-      errs.push_back(Errorf("error making HTTP request to {}: {}", RedactURL(url), resp.err()));
+      errs.push_back(Errorf("error making HTTP request to {}: {}", gear::redact::URL(url), resp.err()));
       continue;
     }
     if (resp->status != 200) {
-      errs.push_back(Errorf("{} returned HTTP status {}", RedactURL(url), resp->status));
+      errs.push_back(Errorf("{} returned HTTP status {}", gear::redact::URL(url), resp->status));
       continue;
     }
     auto metrics = ParseExposition(resp->body, time_ns);
     if (!metrics.ok()) {
-      errs.push_back(Errorf("error reading metrics from {}: {}", RedactURL(url), metrics.err()));
+      errs.push_back(Errorf("error reading metrics from {}: {}", gear::redact::URL(url), metrics.err()));
       continue;
     }
     out.reserve(out.size() + metrics->size());

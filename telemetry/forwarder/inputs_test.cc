@@ -158,12 +158,5 @@ TEST(PrometheusInputTest, BadAnswersAreErrorsWithoutMetrics) {
   }
 }
 
-TEST(HttpClientTest, RedactsCredentialsFromURLs) {
-  EXPECT_EQ(RedactURL("https://user:pw@host:8086/write?db=x&p=secret#f"),
-            "https://host:8086/write");
-  EXPECT_EQ(RedactURL("http://h/agents/v202204/metrics"), "http://h/agents/v202204/metrics");
-  EXPECT_EQ(RedactURL("h:1?x"), "h:1");
-}
-
 }  // namespace
 }  // namespace telemetry::forwarder

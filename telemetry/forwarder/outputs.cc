@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "gear/redact/redact.h"
 #include "telemetry/forwarder/line_protocol.h"
 
 namespace telemetry::forwarder {
@@ -149,7 +150,7 @@ Error HttpOutput::Write(const gear::sync::Context& ctx, const std::vector<Metric
   auto resp = client_.Do(ctx, req);
   if (!resp.ok()) return resp.err();
   if (resp->status < 200 || resp->status > 299) {
-    return Errorf("when writing to [{}] received status code: {}, body: {}", RedactURL(url),
+    return Errorf("when writing to [{}] received status code: {}, body: {}", gear::redact::URL(url),
                   resp->status, QuoteBody(std::move(resp->body), headers));
   }
   return {};
@@ -248,7 +249,7 @@ Error OpenTSDBOutput::WriteHttp(const gear::sync::Context& ctx, const std::vecto
     auto resp = client_.Do(ctx, req);
     if (!resp.ok()) return resp.err();
     if (resp->status < 200 || resp->status > 299) {
-      return Errorf("when writing to [{}] received status code: {}", RedactURL(url), resp->status);
+      return Errorf("when writing to [{}] received status code: {}", gear::redact::URL(url), resp->status);
     }
     return {};
   };

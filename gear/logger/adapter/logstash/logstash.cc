@@ -13,6 +13,7 @@
 #include "gear/monitor/channel.h"
 #include "gear/monitor/group.h"
 #include "gear/monitor/red.h"
+#include "gear/redact/redact.h"
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
 #include "gear/sync/thread.h"
@@ -101,7 +102,7 @@ errors::Error CheckEndpoint(const std::string& url, std::string* scheme) {
   if (u == nullptr) return errors::New("out of memory");
   errors::Error err;
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    err = errors::Errorf("parse {:?}: {}", RedactURL(url), curl_url_strerror(rc));
+    err = errors::Errorf("parse {:?}: {}", redact::URL(url), curl_url_strerror(rc));
   } else {
     char* s = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s != nullptr) *scheme = s;
@@ -384,18 +385,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string RedactURL(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end = url.find_first_of("/?#", host_start);
-  std::string_view authority =
-      url.substr(host_start, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                     : authority_end - host_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
-}
-
 Writer::Writer(std::shared_ptr<detail::State> state) : s_(std::move(state)) {}
 
 Writer::~Writer() {
@@ -477,7 +466,7 @@ std::shared_ptr<Writer> NewWriter(std::span<const Option> opts) {
 
   auto s = std::make_shared<State>(std::move(o));
   s->stdLogger = NewStdLogger(s->opts);
-  s->shownEndpoint = RedactURL(s->opts.endpoint);
+  s->shownEndpoint = redact::URL(s->opts.endpoint);
   std::string scheme;
   s->buildErr = CheckEndpoint(s->opts.endpoint, &scheme);
   // The standard proxy variables, upper case first; curl alone would ignore HTTP_PROXY.

@@ -80,8 +80,6 @@ Option WithCloseTimeout(std::chrono::milliseconds d);
 
 // "Content-Type", "X-Hv-Auth-Api-Token": first letter and each letter after a hyphen upper case.
 std::string CanonicalHeaderKey(std::string_view name);
-// The URL with its user information ("user:password@") removed: the form shown in records.
-std::string RedactURL(std::string_view url);
 
 // What happened to the lines offered so far.
 struct Stats {

@@ -459,21 +459,9 @@ TEST(LogstashWriterTest, HostileEndpointsNeverHoldTheWriters) {
   }
 }
 
-TEST(LogstashWriterTest, HeaderNamesAndShownURLs) {
+TEST(LogstashWriterTest, HeaderNames) {
   EXPECT_EQ(CanonicalHeaderKey("x-hv-auth-API-token"), "X-Hv-Auth-Api-Token");
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
-  struct Case {
-    std::string in, want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"https://u:p@h.example/agents/v202204/logs", "https://h.example/agents/v202204/logs"},
-           {"http://u@h:8080/x?a=b@c", "http://h:8080/x?a=b@c"},
-           {"http://a@b:pw@h/x", "http://h/x"},
-           {"http://h/x@y", "http://h/x@y"},
-           {"not a url", "not a url"},
-       }) {
-    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
-  }
 }
 
 TEST(LogstashWriterTest, HeaderValueWithALineBreakIsNotSent) {
