@@ -1,19 +1,29 @@
 // Log export costs: Write from 8 threads at once (ns per line, p50 and p99 of single calls), and
 // the agent's logger chain with export on and off (records per second), the endpoint a healthy
-// HTTP server on loopback answering 204.
+// HTTP endpoint on loopback answering 204.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gear/encoding/json/fast_codec.h"
-#include "gear/http/router.h"
-#include "gear/http/server.h"
 #include "gear/logger/adapter/logstash/logstash.h"
 #include "gear/logger/logger.h"
 
@@ -22,40 +32,101 @@ namespace {
 namespace logstash = gear::logger::adapter::logstash;
 using Clock = std::chrono::steady_clock;
 
-// The cloud's log endpoint, healthy: reads each request and answers 204.
+// The cloud's log endpoint, healthy and as cheap as an endpoint can be: it reads each request
+// (the header, then Content-Length bytes of body it does not look at) and answers 204 on the same
+// connection. The real endpoint runs elsewhere; here it shares the agent's cores, so the less it
+// costs the closer the figures come to what the agent itself spends.
 class Endpoint {
  public:
   Endpoint() {
-    (void)router_.POST("/logs", [](gear::http::RequestContext& c) { return c.NoContent(204); });
-    gear::http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = router_.AsHandler();
-    o.max_body_bytes = 8u << 20;
-    server_ = std::make_unique<gear::http::Server>(std::move(o));
-    (void)server_->Listen();
-    thread_ = std::thread([this] { (void)server_->Serve(); });
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("log endpoint");
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    // A process of its own, so that the benchmark's CPU figures are the agent's alone. Made
+    // before main, while this process has one thread; it ends with this process.
+    pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("log endpoint: fork");
+      std::abort();
+    }
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) {
+        int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) std::thread(Serve, conn).detach();
+      }
+    }
+    close(listener_);
   }
-  ~Endpoint() {
-    (void)server_->Close();
-    thread_.join();
-  }
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/logs";
-  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/logs"; }
 
  private:
-  gear::http::Router router_;
-  std::unique_ptr<gear::http::Server> server_;
-  std::thread thread_;
+  static std::size_t ContentLength(std::string_view head) {
+    constexpr std::string_view kName = "\r\ncontent-length:";
+    auto it = std::search(head.begin(), head.end(), kName.begin(), kName.end(),
+                          [](char a, char b) { return std::tolower(a) == b; });
+    if (it == head.end()) return 0;
+    return std::strtoull(&*it + kName.size(), nullptr, 10);
+  }
+
+  static void Serve(int conn) {
+    static constexpr std::string_view kAnswer = "HTTP/1.1 204 No Content\r\n\r\n";
+    std::vector<char> buf(1 << 16);
+    std::string pending;  // bytes read past the end of the previous request
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = read(conn, buf.data(), buf.size());
+        if (n <= 0) {
+          close(conn);
+          return;
+        }
+        pending.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      std::size_t body = ContentLength(std::string_view(pending).substr(0, end + 2));
+      pending.erase(0, end + 4);
+      std::size_t taken = std::min(body, pending.size());
+      pending.erase(0, taken);
+      for (body -= taken; body > 0;) {
+        ssize_t n = read(conn, buf.data(), std::min(body, buf.size()));
+        if (n <= 0) {
+          close(conn);
+          return;
+        }
+        body -= static_cast<std::size_t>(n);
+      }
+      if (write(conn, kAnswer.data(), kAnswer.size()) != static_cast<ssize_t>(kAnswer.size())) {
+        close(conn);
+        return;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
 };
 
-Endpoint& SharedEndpoint() {
-  static Endpoint* ep = new Endpoint();  // lives as long as the process
-  return *ep;
+const Endpoint kEndpoint;
+
+// CPU time of the whole process (every thread of the agent's chain), in nanoseconds.
+double ProcessCpuNs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
 }
 
 std::shared_ptr<logstash::Writer> NewBenchWriter() {
-  return logstash::NewWriter(logstash::WithEndpoint(SharedEndpoint().URL()),
+  return logstash::NewWriter(logstash::WithEndpoint(kEndpoint.URL()),
                              logstash::WithAuth("ops@example.com", "token"),
                              logstash::WithProcName("peerway-agent"));
 }
@@ -104,7 +175,8 @@ class discardWriter final : public gear::logger::Writer {
 };
 
 // The agent's chain (JSON records with the kvs summary, fast codec) on a discarding main writer,
-// with and without the log export writer in front of it. Records per second.
+// with and without the log export writer in front of it: records per second, and the process's
+// CPU time per record.
 void BM_AgentRecords(benchmark::State& state) {
   const bool export_on = state.range(0) != 0;
   static std::shared_ptr<logstash::Writer> w;
@@ -118,6 +190,7 @@ void BM_AgentRecords(benchmark::State& state) {
     if (w) opts.push_back(WithExtraWriters({w}));
     log = NewLogger(opts).log.With().Str("component", "proxy/client").Logger();
   }
+  const double cpuStart = state.thread_index() == 0 ? ProcessCpuNs() : 0;
   const gear::errors::Error err = gear::errors::Errorf("connection refused");
   int n = 0;
   for (auto _ : state) {
@@ -130,10 +203,19 @@ void BM_AgentRecords(benchmark::State& state) {
         .Msg("Re-connecting...");
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // What the whole chain (the export's own threads too) spent per record: unlike the rate, it
+    // does not depend on what else runs on the machine.
+    state.counters["cpu_ns_per_record"] =
+        (ProcessCpuNs() - cpuStart) /
+        static_cast<double>(state.iterations() * static_cast<std::uint64_t>(state.threads()));
+  }
   if (state.thread_index() == 0 && w) {
     logstash::Stats st = w->GetStats();
     state.counters["dropped"] = benchmark::Counter(
         static_cast<double>(st.bufferDropped) / static_cast<double>(st.written + st.bufferDropped));
+    state.counters["delivered"] =
+        benchmark::Counter(static_cast<double>(st.delivered), benchmark::Counter::kIsRate);
   }
 }
 BENCHMARK(BM_AgentRecords)
