@@ -117,6 +117,32 @@ errors::Error CheckEndpoint(const std::string& url, std::string* scheme) {
 
 std::size_t DiscardBody(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
+// Keeps the last status line of an answer (interim 1xx answers come before the final one).
+std::size_t KeepStatusLine(char* data, std::size_t size, std::size_t n, void* userdata) {
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) *static_cast<std::string*>(userdata) = line;
+  return size * n;
+}
+
+// The status code of "HTTP/d[.d] ddd[ reason]", or 0. The HTTP client takes any line that starts
+// with "HTTP/" and does not parse as "HTTP/1.0 200": such an answer must not count as accepted.
+long ParseStatusLine(std::string_view line) {
+  auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  std::size_t i = 5;
+  if (!digit(i)) return 0;
+  i++;
+  if (i < line.size() && line[i] == '.') {
+    if (!digit(i + 1)) return 0;
+    i += 2;
+  }
+  if (i >= line.size() || line[i] != ' ' || !digit(i + 1) || !digit(i + 2) || !digit(i + 3)) {
+    return 0;
+  }
+  const std::size_t end = i + 4;
+  if (end < line.size() && line[end] != ' ' && line[end] != '\r' && line[end] != '\n') return 0;
+  return (line[i + 1] - '0') * 100 + (line[i + 2] - '0') * 10 + (line[i + 3] - '0');
+}
+
 struct PostResult {
   errors::Error err;  // the request could not be sent or no answer came
   long status = 0;
@@ -147,6 +173,8 @@ class Poster {
     curl_easy_setopt(h_, CURLOPT_PROXY, s.proxy.c_str());  // "" disables curl's own lookup
     if (!s.noProxy.empty()) curl_easy_setopt(h_, CURLOPT_NOPROXY, s.noProxy.c_str());
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &KeepStatusLine);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &status_line_);
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
   }
   ~Poster() {
@@ -162,11 +190,18 @@ class Poster {
     curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     errbuf_[0] = '\0';
+    status_line_.clear();
     if (CURLcode rc = curl_easy_perform(h_); rc != CURLE_OK) {
       return {errors::New(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc)), 0};
     }
     long status = 0;
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != ParseStatusLine(status_line_)) {
+      while (!status_line_.empty() && (status_line_.back() == '\n' || status_line_.back() == '\r')) {
+        status_line_.pop_back();
+      }
+      return {errors::Errorf("malformed HTTP status line {:?}", status_line_), 0};
+    }
     return {{}, status};
   }
 
@@ -174,6 +209,7 @@ class Poster {
   CURL* h_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string status_line_;  // the answer's last status line, as received
 };
 
 struct Attempt {
@@ -197,7 +233,9 @@ Attempt AttemptOnce(State& s, Poster& poster, const std::string& body) {
     return {err, true};
   };
   if (r.err) return unless_overloaded(r.err);
-  if (r.status < 300) return {};
+  // Only a 2xx answer delivers: an answer whose status line the client could not read has
+  // status 0, and an interim 1xx that ends the answer is no acceptance either.
+  if (r.status >= 200 && r.status < 300) return {};
   errors::Error err = errors::Errorf("http response {}", r.status);
   if (RetryableStatus(r.status)) return unless_overloaded(err);
   return {err, false};
