@@ -90,30 +90,6 @@ constexpr std::size_t kMaxUnwrittenBytes = 4 * kMaxRequestBytes;
 
 }  // namespace
 
-// ---- BufferPool ----
-
-BufferPool::Buffer BufferPool::Get() {
-  std::lock_guard lock(mu_);
-  if (idle_.empty()) return {};
-  Buffer b = std::move(idle_.back());
-  idle_.pop_back();
-  idleBytes_ -= b.capacity();
-  return b;
-}
-
-void BufferPool::Put(Buffer b) {
-  if (b.capacity() == 0) return;
-  std::lock_guard lock(mu_);
-  if (idleBytes_ + b.capacity() > kMaxIdleBytes) return;  // released here
-  idleBytes_ += b.capacity();
-  idle_.push_back(std::move(b));
-}
-
-std::size_t BufferPool::IdleForTest() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
-
 void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer first,
                 pb::DataRequest& req) {
   std::size_t total = first.size();
@@ -164,7 +140,7 @@ struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::D
       scancel();  // the call is over; OnDone says how
       return;
     }
-    owner->counter_down++;
+    owner->ledger.Received();
     owner->mets.DownstreamMessagesTotal.Inc();
     owner->onRead(*this);
   }
@@ -181,7 +157,11 @@ struct ClientData::params {
 // ---- ClientData ----
 
 ClientData::ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn)
-    : cli(cli), conn(std::move(conn)), since(SysClock::now()), started(Clock::now()) {
+    : cli(cli),
+      conn(std::move(conn)),
+      since(SysClock::now()),
+      started(Clock::now()),
+      ledger(cli->Buffers()) {
   std::tie(ctx, cancel) = gear::sync::WithCancel(Context::Background());
 }
 
@@ -269,7 +249,7 @@ void ClientData::run() {
       }
       dlog = prm->log;
 
-      MD pm = pmd(prm->resp->metadata(), counter_up, counter_down, dlog);
+      MD pm = pmd(prm->resp->metadata(), ledger.Up(), ledger.Down(), dlog);
       auto [sctx, scancel] = gear::sync::WithCancel(ctx);
       dlog.Info().Object("client-metadata", mdRedact(pm)).Msg("Opening data stream");
 
@@ -413,42 +393,21 @@ errors::Result<ClientData::params> ClientData::fetchParams() {
   return p;
 }
 
-// The cloud's "counter-up" (srv) against ours: decides what the new stream sends first.
 ClientData::Next ClientData::reconcile(std::uint64_t srv) {
-  const std::uint64_t L = counter_up;
-  const bool pendingKill = reqReady && req.action() == pb::DATA_ACTION_KILL;
-  if (srv == L + 1) {
-    counter_up = L + 1;
-    if (lastRetry) {
-      // What arrived is the re-sent last message; the pending one still has to go.
-      lastRetry = false;
+  const std::uint64_t L = ledger.Up();
+  switch (ledger.Reconcile(srv)) {
+    case RequestLedger::Reconciled::kContinue:
       return Next::kContinue;
-    }
-    reqRetry = false;
-    return pendingKill ? Next::kLeave : Next::kContinue;
-  }
-  if (srv == L) return pendingKill ? Next::kLeave : Next::kContinue;
-  if (L == srv + 1 && reqReady && !lastRetry) {
-    if (!reqRetry) {
-      // The pending request is the last counted one: it goes again.
-      counter_up = L - 1;
-      reqRetry = true;
-      return Next::kContinue;
-    }
-    if (lastReady) {
-      // The pending request was never counted and the last counted one did not arrive either:
-      // both go again, oldest first.
-      counter_up = L - 1;
-      lastRetry = true;
-      return Next::kContinue;
-    }
+    case RequestLedger::Reconciled::kLeave:
+      return Next::kLeave;
+    case RequestLedger::Reconciled::kMismatch:
+      break;
   }
   dlog.Info()
       .Uint64("cli-counter-up", L)
       .Uint64("srv-counter-up", srv)
       .Msg("counter-up does not match, killing session");
-  reqKill();
-  return Next::kContinue;
+  return Next::kContinue;  // the KILL now pending goes out next
 }
 
 bool ClientData::grpcUpstream(stream& s, const Context& sctx,
@@ -512,12 +471,8 @@ void ClientData::sendNext() {
       sendCv.notify_all();
       return;
     }
-    if (lastRetry) {
-      m = &lastReq;
-    } else {
-      if (!reqRead(tookReads)) return;
-      m = &req;
-    }
+    m = reqRead(tookReads);
+    if (m == nullptr) return;
     s = sending;
     inFlight = m;
     const auto fault =
@@ -551,31 +506,25 @@ void ClientData::sendNext() {
 void ClientData::sendDone(bool ok) {
   {
     std::lock_guard lock(sendM);
-    const bool wasLast = inFlight == &lastReq;
-    inFlight = nullptr;
-    if (!ok || inFlightFailed) {
+    const pb::DataRequest& m = *std::exchange(inFlight, nullptr);
+    const bool failed = !ok || inFlightFailed;
+    const bool killCounted = ledger.WriteDone(m, !failed);
+    if (failed) {
       // A failed write only says that the call is over; how it ended comes with OnDone, which
       // logs it.
       mets.ErrorsTotal.Inc();
       if (sending != nullptr) sending->sendFailed = true;
-      if (!wasLast) reqRetry = true;
       sendOver = true;
       sendCv.notify_all();
       return;
     }
-    counter_up++;
     mets.UpstreamMessagesTotal.Inc();
-    if (wasLast) {
-      lastRetry = false;
-    } else {
-      reqRetry = false;
-      if (req.action() == pb::DATA_ACTION_KILL) {
-        dlog.Info().Msg("Sent KILL");
-        killSent = true;
-        sendOver = true;
-        sendCv.notify_all();
-        return;
-      }
+    if (killCounted) {
+      dlog.Info().Msg("Sent KILL");
+      killSent = true;
+      sendOver = true;
+      sendCv.notify_all();
+      return;
     }
   }
   sendNext();
@@ -588,46 +537,19 @@ void ClientData::closeSending(stream& s) {
   s.RemoveHold();
 }
 
-bool ClientData::reqRead(bool& tookReads) {
-  if (reqRetry) return true;
+const pb::DataRequest* ClientData::reqRead(bool& tookReads) {
+  if (const pb::DataRequest* again = ledger.Resend()) return again;
   const bool ended = up->Closed();  // before the last look: nothing can be queued after it
   auto first = up->TryRecv();
-  if (!first && !ended) return false;
-  reqClear();
+  if (!first && !ended) return nullptr;
+  pb::DataRequest& req = ledger.Begin();
   if (first) {
     batchReads(*up, std::move(*first), req);
     tookReads = true;
   } else {
     req.set_action(pb::DATA_ACTION_KILL);
   }
-  reqReady = true;
-  return true;
-}
-
-// Called only when req is counted (or was never ready): it becomes the last counted request and
-// the one kept before it goes back to the pool.
-void ClientData::reqClear() {
-  release(lastReq);
-  lastReq.Swap(&req);
-  lastReady = reqReady;
-  lastRetry = false;
-  release(req);
-  req.set_action(pb::DATA_ACTION_UNSPECIFIED);
-  reqReady = false;
-  reqRetry = false;
-}
-
-void ClientData::reqKill() {
-  release(req);
-  req.set_action(pb::DATA_ACTION_KILL);
-  reqReady = true;
-  reqRetry = true;
-  lastRetry = false;
-}
-
-void ClientData::release(pb::DataRequest& m) {
-  for (auto& chunk : *m.mutable_data()) cli->Buffers().Put(std::move(chunk));
-  m.clear_data();
+  return &req;
 }
 
 void ClientData::onRead(stream& s) {
@@ -882,8 +804,7 @@ void ClientData::cleanup() {
         .Int("duration", std::chrono::duration_cast<std::chrono::seconds>(lasted).count())
         .Msg("Connection closed");
   }
-  release(req);
-  release(lastReq);
+  ledger.Release();
   if (metsRegistered) (void)cli->metMan->UnregisterLabeledStruct(&mets, lbls);
   metsRegistered = false;
   cli->connDown(this);

@@ -34,7 +34,9 @@
 #include "gear/sync/wait_group.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
+#include "pkg/proxy/buffer_pool.h"
 #include "pkg/proxy/md.h"
+#include "pkg/proxy/request_ledger.h"
 #include "pkg/terminator/utils.h"
 
 namespace grpc {
@@ -74,28 +76,6 @@ GEAR_METRIC_RECORD(ClientDataMetrics, (Connected, help("gRPC data stream is conn
                    (DownstreamMessagesTotal, help("Messages received from server")),
                    (UpstreamBytesTotal, help("Bytes sent upstream to server")),
                    (DownstreamBytesTotal, help("Bytes received from server")));
-
-// Growable byte buffers for TCP reads, shared by all sessions of a client. A buffer travels from
-// the router's socket through the upstream queue into a request's chunk list (moved, never
-// copied) and comes back when the request is cleared. Idle buffers are kept up to a byte bound
-// and released beyond it. Safe from any thread.
-class BufferPool {
- public:
-  using Buffer = std::string;
-
-  // An idle buffer (contents unspecified), or an empty new one when none is idle.
-  Buffer Get();
-  void Put(Buffer b);
-
-  std::size_t IdleForTest() const;
-
- private:
-  static constexpr std::size_t kMaxIdleBytes = 32u << 20;
-
-  mutable std::mutex mu_;
-  std::vector<Buffer> idle_;   // guarded by mu_
-  std::size_t idleBytes_ = 0;  // guarded by mu_: capacity held by idle_
-};
 
 // Timing of the sessions. The defaults are the production values; tests shorten them.
 struct DataTiming {
@@ -142,8 +122,8 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   bool StreamConnected() const { return streamConnected.load(); }
 
   const ClientDataMetrics& MetricsForTest() const { return mets; }
-  std::uint64_t CounterUpForTest() const { return counter_up.load(); }
-  std::uint64_t CounterDownForTest() const { return counter_down.load(); }
+  std::uint64_t CounterUpForTest() const { return ledger.Up(); }
+  std::uint64_t CounterDownForTest() const { return ledger.Down(); }
 
  private:
   friend class Client;
@@ -155,6 +135,7 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   gear::errors::Error start();
   void run();  // the session task
   gear::errors::Result<params> fetchParams();
+  // The cloud's "counter-up" (srv) against ours: decides what the new stream sends first.
   Next reconcile(std::uint64_t srv);
   // The stream sending step, run by the session task: hands the stream to sendNext and sendDone
   // and waits until its turn ends (cutting a write that the cloud does not take within the drain
@@ -169,13 +150,10 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void sendDone(bool ok);
   // Ends the sending side of the stream (once).
   void closeSending(stream& s);
-  // What goes out next into req: the request to send again, or the router's queued reads, or a
-  // KILL once the router's side has ended. False when there is nothing to send now; `tookReads`
-  // is set when reads were taken from the queue. sendM held.
-  bool reqRead(bool& tookReads);
-  void reqClear();
-  void reqKill();
-  void release(pb::DataRequest& m);
+  // What goes out next: the request to send again, or a new one of the router's queued reads, or
+  // a KILL once the router's side has ended. Nothing when there is nothing to send now;
+  // `tookReads` is set when reads were taken from the queue. sendM held.
+  const pb::DataRequest* reqRead(bool& tookReads);
   // The stream's receiving side, on gRPC's threads: the chunks of the message in the stream's read
   // buffer are written to the router (a small message at once, a larger one by the event loop),
   // then the message's action is carried out and the next read started (afterWrite). When more than
@@ -218,18 +196,9 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   std::string sessid;
   MD md;  // fixed outgoing metadata of every stream
 
-  // Touched by the session task only (counter_up is atomic for the tests' reading).
-  std::atomic<std::uint64_t> counter_up{0};
-  // Written by the stream's reactions; read by the session task once the stream is done.
-  std::atomic<std::uint64_t> counter_down{0};
-  pb::DataRequest req;  // the pending request; its chunks are pooled buffers
-  bool reqReady = false;
-  bool reqRetry = false;  // req is not counted and goes out before anything new
-  // The last counted request, kept until the next one is counted: when the cloud reports that it
-  // never arrived while a newer request is pending, both go out again, oldest first.
-  pb::DataRequest lastReq;
-  bool lastReady = false;
-  bool lastRetry = false;  // lastReq is not counted (any more) and goes out before req
+  // The requests and counters: changed by the session task between streams (reconcile) and by
+  // the sending side under sendM while a stream is fed; counter_down by the stream's reactions.
+  RequestLedger ledger;
 
   std::shared_ptr<stream> stream_;  // the current stream; session task only
 
@@ -242,7 +211,7 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   std::condition_variable sendCv;              // sendOver, startHere or sendCtx changed
   stream* sending = nullptr;                   // guarded by sendM: the stream being fed
   gear::sync::Context sendCtx;                 // guarded by sendM: its turn
-  const pb::DataRequest* inFlight = nullptr;   // guarded by sendM: req or lastReq being written
+  const pb::DataRequest* inFlight = nullptr;   // guarded by sendM: the request being written
   const pb::DataRequest* startHere = nullptr;  // guarded by sendM: for the session task to start
   bool inFlightFailed = false;                 // guarded by sendM: a test fault for inFlight
   bool sendOver = true;                        // guarded by sendM: the turn has ended
