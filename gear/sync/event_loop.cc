@@ -36,6 +36,26 @@ void EventLoop::Watch::Remove() {
   loop_ = nullptr;  // after: the handler, which may call Wake, has stopped
 }
 
+EventLoop::Timer::Timer(Timer&& other) noexcept
+    : loop_(std::exchange(other.loop_, nullptr)), at_(other.at_), id_(other.id_) {}
+
+EventLoop::Timer& EventLoop::Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    loop_ = std::exchange(other.loop_, nullptr);
+    at_ = other.at_;
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+bool EventLoop::Timer::Cancel() {
+  if (loop_ == nullptr) return false;
+  return std::exchange(loop_, nullptr)->cancel(at_, id_);
+}
+
+bool EventLoop::Timer::Pending() const { return loop_ != nullptr && loop_->pending(at_, id_); }
+
 EventLoop::EventLoop(std::string name)
     : epfd_(::epoll_create1(EPOLL_CLOEXEC)), wakefd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (epfd_ < 0 || wakefd_ < 0) {
@@ -61,8 +81,7 @@ EventLoop::~EventLoop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  std::uint64_t one = 1;
-  (void)!::write(wakefd_, &one, sizeof one);
+  signal();
   thread_.Join();
   ::close(wakefd_);
   ::close(epfd_);
@@ -104,9 +123,85 @@ void EventLoop::wake(std::uint64_t id) {
     woken_.push_back(id);
   }
   // The loop's own thread looks at the list after the events in hand.
-  if (first && !onLoopThread()) {
-    std::uint64_t one = 1;
-    (void)!::write(wakefd_, &one, sizeof one);
+  if (first && !OnLoopThread()) signal();
+}
+
+void EventLoop::signal() {
+  std::uint64_t one = 1;
+  (void)!::write(wakefd_, &one, sizeof one);
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = posted_.empty();
+    posted_.push_back(std::move(fn));
+  }
+  if (first && !OnLoopThread()) signal();
+}
+
+EventLoop::Timer EventLoop::After(Duration after, std::function<void()> fn) {
+  Timer t;
+  t.loop_ = this;
+  t.at_ = Clock::now() + after;
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    t.id_ = nextTimer_++;
+    auto it = timers_.emplace(TimerKey{t.at_, t.id_}, std::move(fn)).first;
+    first = it == timers_.begin();
+  }
+  // A timer due before every other one shortens the loop's wait.
+  if (first && !OnLoopThread()) signal();
+  return t;
+}
+
+bool EventLoop::cancel(TimePoint at, std::uint64_t id) {
+  std::function<void()> fn;  // destroyed outside the lock: it may own what cancels other timers
+  std::unique_lock lock(mu_);
+  auto it = timers_.find(TimerKey{at, id});
+  if (it != timers_.end()) {
+    fn = std::move(it->second);
+    timers_.erase(it);
+    lock.unlock();
+    return true;
+  }
+  if (!OnLoopThread()) dispatched_.wait(lock, [&] { return runningTimer_ != id; });
+  return false;
+}
+
+bool EventLoop::pending(TimePoint at, std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  return timers_.count(TimerKey{at, id}) != 0;
+}
+
+int EventLoop::waitMillis() const {
+  if (timers_.empty()) return -1;
+  const auto left = timers_.begin()->first.first - Clock::now();
+  if (left <= Duration::zero()) return 0;
+  // Rounded up: waking a little late costs nothing, waking early costs another pass.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+void EventLoop::runTimers() {
+  // Only what is due now: a timer set for now by a timer's function waits for the next pass.
+  const TimePoint now = Clock::now();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (timers_.empty() || timers_.begin()->first.first > now) return;
+      auto node = timers_.extract(timers_.begin());
+      runningTimer_ = node.key().second;
+      fn = std::move(node.mapped());
+    }
+    fn();
+    fn = nullptr;
+    std::lock_guard lock(mu_);
+    runningTimer_ = 0;
+    dispatched_.notify_all();
   }
 }
 
@@ -115,7 +210,7 @@ void EventLoop::remove(std::uint64_t id, int fd) {
   entries_.erase(id);
   // Events of this entry already taken from the kernel find no entry and are dropped.
   (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  if (!onLoopThread()) dispatched_.wait(lock, [&] { return running_ != id; });
+  if (!OnLoopThread()) dispatched_.wait(lock, [&] { return running_ != id; });
 }
 
 void EventLoop::dispatch(std::uint64_t id, Ready ready) {
@@ -138,13 +233,15 @@ void EventLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   std::vector<std::uint64_t> woken;
+  std::vector<std::function<void()>> posted;
   for (;;) {
-    bool pending;
+    int wait;
     {
       std::lock_guard lock(mu_);
-      pending = !woken_.empty();  // woken from the loop's thread: no wait
+      // Woken or posted to from the loop's thread: no wait.
+      wait = !woken_.empty() || !posted_.empty() ? 0 : waitMillis();
     }
-    const int n = ::epoll_wait(epfd_, events, kBatch, pending ? 0 : -1);
+    const int n = ::epoll_wait(epfd_, events, kBatch, wait);
     if (n < 0 && errno != EINTR) {
       throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
     }
@@ -165,9 +262,13 @@ void EventLoop::run() {
       std::lock_guard lock(mu_);
       if (stop_) return;
       woken.swap(woken_);
+      posted.swap(posted_);
     }
     for (std::uint64_t id : woken) dispatch(id, Ready{.woken = true});
     woken.clear();
+    for (auto& fn : posted) fn();
+    posted.clear();
+    runTimers();
   }
 }
 

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
@@ -108,6 +110,111 @@ TEST(EventLoopTest, RemoveWaitsForARunningHandlerAndWorksFromInsideIt) {
   ASSERT_FALSE(loop.Add(q.a, removeSelf, self));
   self.Wake();
   EXPECT_TRUE(removed.WaitFor(10s));
+}
+
+// What ran, in order, and on which thread.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  bool offLoop = false;
+  void Note(const EventLoop& loop, std::string what) {
+    std::lock_guard lock(mu);
+    if (!loop.OnLoopThread()) offLoop = true;
+    ran.push_back(std::move(what));
+  }
+  std::vector<std::string> Ran() {
+    std::lock_guard lock(mu);
+    return ran;
+  }
+};
+
+TEST(EventLoopTest, RunsPostedFunctionsInOrderOnItsThread) {
+  EventLoop loop("test-loop");
+  Journal j;
+  Signal done;
+  for (int i = 0; i < 3; ++i) loop.Post([&, i] { j.Note(loop, "p" + std::to_string(i)); });
+  // Posted from the loop's own thread: after what was posted before.
+  loop.Post([&] {
+    loop.Post([&] {
+      j.Note(loop, "nested");
+      done.Fire();
+    });
+    j.Note(loop, "outer");
+  });
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_EQ(j.Ran(), (std::vector<std::string>{"p0", "p1", "p2", "outer", "nested"}));
+  EXPECT_FALSE(j.offLoop);
+  EXPECT_FALSE(loop.OnLoopThread());
+}
+
+TEST(EventLoopTest, TimersFireWhenDueInOrderUnlessCancelled) {
+  EventLoop loop("test-loop");
+  Journal j;
+  Signal done;
+  const auto start = Clock::now();
+  // The loop sleeps towards a far timer; each nearer one set later must cut that sleep short
+  // (the far one would fire long after the wait below gives up).
+  auto far = loop.After(60s, [&] { j.Note(loop, "60s"); });
+  ASSERT_TRUE(far.Pending());
+  std::this_thread::sleep_for(5ms);
+  auto last = loop.After(120ms, [&] {
+    j.Note(loop, "120ms");
+    done.Fire();
+  });
+  auto tieA = loop.After(60ms, [&] { j.Note(loop, "60ms a"); });
+  auto tieB = loop.After(60ms, [&] { j.Note(loop, "60ms b"); });
+  auto first = loop.After(20ms, [&] { j.Note(loop, "20ms"); });
+  auto dropped = loop.After(40ms, [&] { j.Note(loop, "cancelled"); });
+  { auto discarded = loop.After(40ms, [&] { j.Note(loop, "destroyed"); }); }
+  EXPECT_TRUE(dropped.Pending());
+  EXPECT_TRUE(dropped.Cancel());
+  EXPECT_FALSE(dropped.Pending());
+  EXPECT_FALSE(dropped.Cancel());  // idempotent
+
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_GE(Clock::now() - start, 120ms);
+  EXPECT_EQ(j.Ran(), (std::vector<std::string>{"20ms", "60ms a", "60ms b", "120ms"}));
+  EXPECT_FALSE(j.offLoop);
+  // Cancelling after the function ran does nothing and says so.
+  EXPECT_FALSE(first.Pending());
+  EXPECT_FALSE(first.Cancel());
+  EXPECT_FALSE(last.Cancel());
+}
+
+TEST(EventLoopTest, TimersCancelFromTheLoopAndFromTheirOwnFunction) {
+  EventLoop loop("test-loop");
+  Journal j;
+  Signal done;
+  EventLoop::Timer victim, self;
+  loop.Post([&] {
+    victim = loop.After(30ms, [&] { j.Note(loop, "victim"); });
+    self = loop.After(10ms, [&] {
+      // From the loop's thread: no waiting on anything, the other timer just does not run.
+      j.Note(loop, victim.Cancel() ? "cancelled victim" : "victim ran");
+      j.Note(loop, self.Cancel() ? "cancelled self" : "self running");
+    });
+  });
+  auto end = loop.After(80ms, [&] { done.Fire(); });
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_EQ(j.Ran(), (std::vector<std::string>{"cancelled victim", "self running"}));
+}
+
+TEST(EventLoopTest, CancelWaitsForARunningTimer) {
+  EventLoop loop("test-loop");
+  Signal entered, release;
+  std::atomic<bool> running{false};
+  auto t = loop.After(0ms, [&] {
+    running = true;
+    entered.Fire();
+    (void)release.WaitFor(10s);
+    std::this_thread::sleep_for(20ms);
+    running = false;
+  });
+  ASSERT_TRUE(entered.WaitFor(10s));
+  std::thread releaser([&] { release.Fire(); });
+  EXPECT_FALSE(t.Cancel());
+  EXPECT_FALSE(running.load());
+  releaser.join();
 }
 
 }  // namespace
