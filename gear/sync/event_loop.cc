@@ -78,7 +78,7 @@ EventLoop::EventLoop(std::string name)
 
 EventLoop::~EventLoop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   signal();
@@ -92,7 +92,7 @@ errors::Error EventLoop::Add(int fd, Handler handler, Watch& watch) {
   entry->handler = std::move(handler);
   std::uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = nextId_++;
     entries_.emplace(id, entry);
   }
@@ -105,7 +105,7 @@ errors::Error EventLoop::Add(int fd, Handler handler, Watch& watch) {
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int e = errno;
     watch.loop_ = nullptr;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(id);
     return errors::Errorf("epoll_ctl: {}", std::strerror(e));
   }
@@ -115,7 +115,7 @@ errors::Error EventLoop::Add(int fd, Handler handler, Watch& watch) {
 void EventLoop::wake(std::uint64_t id) {
   bool first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second->wakePending) return;
     it->second->wakePending = true;
@@ -134,7 +134,7 @@ void EventLoop::signal() {
 void EventLoop::Post(std::function<void()> fn) {
   bool first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     first = posted_.empty();
     posted_.push_back(std::move(fn));
   }
@@ -147,7 +147,7 @@ EventLoop::Timer EventLoop::After(Duration after, std::function<void()> fn) {
   t.at_ = Clock::now() + after;
   bool first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     t.id_ = nextTimer_++;
     auto it = timers_.emplace(TimerKey{t.at_, t.id_}, std::move(fn)).first;
     first = it == timers_.begin();
@@ -159,20 +159,22 @@ EventLoop::Timer EventLoop::After(Duration after, std::function<void()> fn) {
 
 bool EventLoop::cancel(TimePoint at, std::uint64_t id) {
   std::function<void()> fn;  // destroyed outside the lock: it may own what cancels other timers
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = timers_.find(TimerKey{at, id});
   if (it != timers_.end()) {
     fn = std::move(it->second);
     timers_.erase(it);
-    lock.unlock();
+    lock.Unlock();
     return true;
   }
-  if (!OnLoopThread()) dispatched_.wait(lock, [&] { return runningTimer_ != id; });
+  if (!OnLoopThread()) {
+    while (runningTimer_ == id) dispatched_.Wait(mu_);
+  }
   return false;
 }
 
 bool EventLoop::pending(TimePoint at, std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return timers_.count(TimerKey{at, id}) != 0;
 }
 
@@ -191,7 +193,7 @@ void EventLoop::runTimers() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (timers_.empty() || timers_.begin()->first.first > now) return;
       auto node = timers_.extract(timers_.begin());
       runningTimer_ = node.key().second;
@@ -199,24 +201,26 @@ void EventLoop::runTimers() {
     }
     fn();
     fn = nullptr;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     runningTimer_ = 0;
-    dispatched_.notify_all();
+    dispatched_.NotifyAll();
   }
 }
 
 void EventLoop::remove(std::uint64_t id, int fd) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   entries_.erase(id);
   // Events of this entry already taken from the kernel find no entry and are dropped.
   (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  if (!OnLoopThread()) dispatched_.wait(lock, [&] { return running_ != id; });
+  if (!OnLoopThread()) {
+    while (running_ == id) dispatched_.Wait(mu_);
+  }
 }
 
 void EventLoop::dispatch(std::uint64_t id, Ready ready) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     entry = it->second;
@@ -224,9 +228,9 @@ void EventLoop::dispatch(std::uint64_t id, Ready ready) {
     running_ = id;
   }
   entry->handler(ready);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_ = 0;
-  dispatched_.notify_all();
+  dispatched_.NotifyAll();
 }
 
 void EventLoop::run() {
@@ -237,7 +241,7 @@ void EventLoop::run() {
   for (;;) {
     int wait;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Woken or posted to from the loop's thread: no wait.
       wait = !woken_.empty() || !posted_.empty() ? 0 : waitMillis();
     }
@@ -259,7 +263,7 @@ void EventLoop::run() {
                          .hangup = failed || (ev & (EPOLLRDHUP | EPOLLPRI)) != 0});
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stop_) return;
       woken.swap(woken_);
       posted.swap(posted_);

@@ -9,7 +9,6 @@
 // After and Cancel may be called from any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +21,7 @@
 
 #include "gear/errors/errors.h"
 #include "gear/sync/context.h"
+#include "gear/sync/mutex.h"
 #include "gear/sync/thread.h"
 
 namespace gear::sync {
@@ -121,24 +121,24 @@ class EventLoop {
   bool cancel(TimePoint at, std::uint64_t id);
   bool pending(TimePoint at, std::uint64_t id);
   void signal();  // ends the loop's wait
-  // How long the loop may sleep: until the next timer is due, or for good. mu_ held.
-  int waitMillis() const;
+  // How long the loop may sleep: until the next timer is due, or for good.
+  int waitMillis() const GEAR_REQUIRES(mu_);
   void runTimers();
 
   int epfd_ = -1;
   int wakefd_ = -1;  // an eventfd that ends the loop's wait
-  std::mutex mu_;
-  std::condition_variable dispatched_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> entries_;  // guarded by mu_
-  std::vector<std::uint64_t> woken_;  // guarded by mu_: entries to run with `woken`
-  std::uint64_t nextId_ = 1;          // guarded by mu_; 0 is the wake descriptor
-  std::uint64_t running_ = 0;         // guarded by mu_: the entry whose handler runs now
-  std::vector<std::function<void()>> posted_;  // guarded by mu_
+  Mutex mu_;
+  CondVar dispatched_;  // running_ or runningTimer_ went back to 0
+  std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> entries_ GEAR_GUARDED_BY(mu_);
+  std::vector<std::uint64_t> woken_ GEAR_GUARDED_BY(mu_);  // entries to run with `woken`
+  std::uint64_t nextId_ GEAR_GUARDED_BY(mu_) = 1;          // 0 is the wake descriptor
+  std::uint64_t running_ GEAR_GUARDED_BY(mu_) = 0;  // the entry whose handler runs now
+  std::vector<std::function<void()>> posted_ GEAR_GUARDED_BY(mu_);
   using TimerKey = std::pair<TimePoint, std::uint64_t>;  // due time, then the order of setting
-  std::map<TimerKey, std::function<void()>> timers_;     // guarded by mu_
-  std::uint64_t nextTimer_ = 1;                          // guarded by mu_
-  std::uint64_t runningTimer_ = 0;  // guarded by mu_: the timer whose function runs now
-  bool stop_ = false;                 // guarded by mu_
+  std::map<TimerKey, std::function<void()>> timers_ GEAR_GUARDED_BY(mu_);
+  std::uint64_t nextTimer_ GEAR_GUARDED_BY(mu_) = 1;
+  std::uint64_t runningTimer_ GEAR_GUARDED_BY(mu_) = 0;  // the timer whose function runs now
+  bool stop_ GEAR_GUARDED_BY(mu_) = false;
   std::thread::id threadId_;          // set before the thread starts serving
   Thread thread_;
 };

@@ -5,7 +5,7 @@
 namespace peerway::proxy {
 
 BufferPool::Buffer BufferPool::Get() {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   if (idle_.empty()) return {};
   Buffer b = std::move(idle_.back());
   idle_.pop_back();
@@ -15,14 +15,14 @@ BufferPool::Buffer BufferPool::Get() {
 
 void BufferPool::Put(Buffer b) {
   if (b.capacity() == 0) return;
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   if (idleBytes_ + b.capacity() > kMaxIdleBytes) return;  // released here
   idleBytes_ += b.capacity();
   idle_.push_back(std::move(b));
 }
 
 std::size_t BufferPool::IdleForTest() const {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   return idle_.size();
 }
 

@@ -3,9 +3,10 @@
 // Growable byte buffers for the router's reads, shared by all sessions of a client.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "gear/sync/mutex.h"
 
 namespace peerway::proxy {
 
@@ -25,9 +26,9 @@ class BufferPool {
  private:
   static constexpr std::size_t kMaxIdleBytes = 32u << 20;
 
-  mutable std::mutex mu_;
-  std::vector<Buffer> idle_;   // guarded by mu_
-  std::size_t idleBytes_ = 0;  // guarded by mu_: capacity held by idle_
+  mutable gear::sync::Mutex mu_;
+  std::vector<Buffer> idle_ GEAR_GUARDED_BY(mu_);
+  std::size_t idleBytes_ GEAR_GUARDED_BY(mu_) = 0;  // capacity held by idle_
 };
 
 }  // namespace peerway::proxy
