@@ -202,7 +202,10 @@ std::string SockAddrText(const sockaddr_storage& ss) {
 struct Server::Impl {
   struct Conn {
     int fd = -1;
-    bool idle = true;
+    bool idle = true;       // waiting for the first byte of a request
+    bool handling = false;  // a request's headers are read: it is being served
+    bool evicted = false;   // shut down to make room for a new connection
+    sync::Clock::time_point waiting_since = sync::Clock::now();  // since the last answer
   };
 
   ServerOptions opts;
@@ -216,6 +219,7 @@ struct Server::Impl {
   bool shutting = false;     // guarded by mu
   bool serving = false;      // guarded by mu
   int active = 0;            // connection threads alive; guarded by mu
+  int evicting = 0;          // of them, evicted and not yet ended; guarded by mu
   std::list<Conn*> conns;    // guarded by mu; a connection's fd is closed only after removal
 
   void Log(std::string_view msg) const {
@@ -233,10 +237,24 @@ struct Server::Impl {
       ::close(fd);
       return nullptr;
     }
-    auto* c = new Conn{fd, true};
+    auto* c = new Conn{.fd = fd};
     conns.push_back(c);
     ++active;
     return c;
+  }
+  // The connection that has waited longest for a request (idle or still sending its headers),
+  // nullptr when every one is being served. An idle one whose request has arrived and is about
+  // to be read is not taken. Holds mu.
+  Conn* Evictable() const {
+    Conn* oldest = nullptr;
+    for (Conn* c : conns) {
+      if (c->handling || c->evicted) continue;
+      if (oldest != nullptr && c->waiting_since >= oldest->waiting_since) continue;
+      char b;
+      if (c->idle && ::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+      oldest = c;
+    }
+    return oldest;
   }
   void ServeConn(Conn* c, std::string remote);
   bool ServeOne(Conn* c, FdStream& s, beast::flat_buffer& buf, const std::string& remote);
@@ -292,6 +310,11 @@ bool Server::Impl::ServeOne(Conn* c, FdStream& s, beast::flat_buffer& buf,
   if (ec) {
     SendError(s, 400, StatusText(400), opts.write_timeout);
     return false;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (c->evicted) return false;
+    c->handling = true;
   }
   s.SetDeadline(opts.read_body_timeout);
   if (!parser.is_done()) bhttp::read(s, buf, parser, ec);
@@ -359,6 +382,9 @@ bool Server::Impl::ServeOne(Conn* c, FdStream& s, beast::flat_buffer& buf,
   {
     std::lock_guard lock(mu);
     c->idle = true;
+    c->handling = false;
+    c->waiting_since = sync::Clock::now();
+    cv.notify_all();  // evictable again: an accept waiting at the limit may take its place
     if (closed || shutting) return false;
   }
   return keep_alive;
@@ -372,6 +398,7 @@ void Server::Impl::ServeConn(Conn* c, std::string remote) {
   std::lock_guard lock(mu);
   conns.remove(c);
   ::close(c->fd);
+  if (c->evicted) --evicting;
   delete c;
   --active;
   cv.notify_all();
@@ -468,8 +495,14 @@ errors::Error Server::Serve() {
   while (true) {
     {
       std::unique_lock lock(impl->mu);
+      // At the limit, a new connection takes the place of the one that has waited longest for a
+      // request: clients that open connections and send nothing, or their headers a byte at a
+      // time, cannot keep everyone else out. Only when every connection is being served does
+      // accepting wait.
       impl->cv.wait(lock, [&] {
-        return impl->closed || impl->shutting || impl->active < impl->opts.max_connections;
+        return impl->closed || impl->shutting ||
+               impl->active - impl->evicting < impl->opts.max_connections ||
+               impl->Evictable() != nullptr;
       });
       if (impl->closed || impl->shutting) break;
     }
@@ -493,6 +526,16 @@ errors::Error Server::Serve() {
       break;
     }
     backoff = std::chrono::milliseconds(5);
+    {
+      std::lock_guard lock(impl->mu);
+      Impl::Conn* old = nullptr;
+      if (impl->active - impl->evicting >= impl->opts.max_connections) old = impl->Evictable();
+      if (old != nullptr) {
+        old->evicted = true;
+        ++impl->evicting;
+        ::shutdown(old->fd, SHUT_RDWR);
+      }
+    }
     Impl::Conn* c = impl->Register(fd);
     if (c == nullptr) break;
     std::string remote = SockAddrText(ss);

@@ -2,7 +2,11 @@
 
 // A small synchronous HTTP/1.1 server: one thread per connection, at most `max_connections` of
 // them; requests of one connection are served in order (keep-alive). Every read and write is
-// bounded by a time-out, request headers and bodies by a size limit.
+// bounded by a time-out, request headers and bodies by a size limit. At the limit, a new
+// connection takes the place of the one that has waited longest for a request (idle, or still
+// sending its headers), which is closed; only while every connection is being served does a new
+// one wait to be accepted. A closed connection's thread may still be ending meanwhile, so threads
+// and descriptors stay below twice the limit.
 //
 // Close() stops everything at once: the listening socket and every open connection are shut
 // down, handlers see their request context cancelled. Shutdown() is graceful: it stops accepting,
@@ -39,7 +43,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
-  int max_connections = 64;
+  int max_connections = 64;  // see above: the longest waiting is closed to make room
   // Server-side failures (a handler that threw, an accept error); default: standard error.
   std::function<void(std::string_view)> error_log;
 };

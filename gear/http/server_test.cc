@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "gear/http/router.h"
 #include "gear/http/test_client.h"
@@ -31,6 +32,17 @@ struct Fixture {
   ~Fixture() {
     server->Close();
     thread.Join();
+  }
+  // "/slow" fires `entered` and answers "done" once `release` fires; "/ok" answers "ok".
+  errors::Error AddSlowAndOk(sync::Signal& entered, sync::Signal& release) {
+    if (auto err = router.GET("/slow", [&](RequestContext& c) {
+          entered.Fire();
+          release.WaitFor(std::chrono::seconds(10));
+          return c.String(200, "done");
+        })) {
+      return err;
+    }
+    return router.GET("/ok", [](RequestContext& c) { return c.String(200, "ok"); });
   }
   Router router;
   std::unique_ptr<Server> server;
@@ -157,12 +169,7 @@ TEST(ServerTest, CloseEndsIdleConnectionsAndRunningHandlersAtOnce) {
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   Fixture f;
   sync::Signal entered, release;
-  ASSERT_FALSE(f.router.GET("/slow", [&](RequestContext& c) {
-    entered.Fire();
-    release.WaitFor(std::chrono::seconds(10));
-    return c.String(200, "done");
-  }));
-  ASSERT_FALSE(f.router.GET("/ok", [](RequestContext& c) { return c.String(200, "ok"); }));
+  ASSERT_FALSE(f.AddSlowAndOk(entered, release));
   auto idle = testing::Conn::Dial("127.0.0.1", f.port);
   ASSERT_FALSE(idle->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(idle->Read().ok());
@@ -185,6 +192,46 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   t.Join();
   EXPECT_FALSE(shut);
   EXPECT_EQ(f.server->OpenConnectionsForTest(), 0);
+}
+
+TEST(ServerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) {
+  ServerOptions o;
+  o.max_connections = 3;
+  Fixture f(o);
+  sync::Signal entered, release;
+  ASSERT_FALSE(f.AddSlowAndOk(entered, release));
+  auto open_within = [&](int n) {
+    for (int i = 0; i < 500 && f.server->OpenConnectionsForTest() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f.server->OpenConnectionsForTest() == n;
+  };
+  auto busy = testing::Conn::Dial("127.0.0.1", f.port);
+  ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(5)));
+  auto silent = testing::Conn::Dial("127.0.0.1", f.port);
+  ASSERT_TRUE(open_within(2));
+  auto partial = testing::Conn::Dial("127.0.0.1", f.port);
+  ASSERT_FALSE(partial->Send("GET /ok HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(open_within(3));
+
+  // Full: each new client is served in the place of the one that waited longest for a request;
+  // the one being served is left alone.
+  auto first = Do(f.port, "GET", "/ok", {}, "", std::chrono::seconds(5));
+  ASSERT_TRUE(first.ok()) << first.err().Message();
+  EXPECT_EQ(first->body, "ok");
+  EXPECT_TRUE(silent->ClosedWithin(std::chrono::seconds(5)));
+  ASSERT_TRUE(open_within(2));
+  auto silent_too = testing::Conn::Dial("127.0.0.1", f.port);
+  ASSERT_TRUE(open_within(3));
+  auto second = Do(f.port, "GET", "/ok", {}, "", std::chrono::seconds(5));
+  ASSERT_TRUE(second.ok()) << second.err().Message();
+  EXPECT_TRUE(partial->ClosedWithin(std::chrono::seconds(5)));
+  EXPECT_FALSE(silent_too->ClosedWithin(std::chrono::milliseconds(100)));
+  release.Fire();
+  auto r = busy->Read();
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_EQ(r->body, "done");
 }
 
 TEST(ServerTest, ListenFailsAtOnceOnABusyAddress) {
