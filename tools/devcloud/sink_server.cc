@@ -105,6 +105,9 @@ errors::Error SinkServer::Start() {
   };
   auto logs = [this, authorized](http::RequestContext& c) -> http::HTTPError {
     if (!authorized(c)) return http::HTTPError(401, "invalid e-mail or token");
+    if (auto ms = logs_delay_ms_.load(); ms > 0) {
+      c.Ctx().WaitFor(std::chrono::milliseconds(ms));
+    }
     auto doc = nlohmann::json::parse(c.Req().body, nullptr, false);
     if (doc.is_discarded() || !doc.is_array()) {
       counters_.rejected++;
@@ -163,7 +166,7 @@ errors::Error SinkServer::Start() {
   };
   auto faults = [this](http::RequestContext& c) -> http::HTTPError {
     Faults f = cloud_.GetFaults();
-    std::optional<std::uint64_t> sink_fail;
+    std::optional<std::uint64_t> sink_fail, logs_delay_ms;
     for (const auto& [k, v] : c.Req().query) {
       bool ok;
       std::uint64_t n = 0;
@@ -185,6 +188,9 @@ errors::Error SinkServer::Start() {
       } else if (k == "sink_fail") {
         ok = ParseU64(v, &n);
         if (ok) sink_fail = n;
+      } else if (k == "logs_delay_ms") {
+        ok = ParseU64(v, &n) && n <= 3'600'000;
+        if (ok) logs_delay_ms = n;
       } else {
         return http::HTTPError(400, "unknown fault " + k);
       }
@@ -192,8 +198,10 @@ errors::Error SinkServer::Start() {
     }
     cloud_.SetFaults(f);
     if (sink_fail) fail_metrics_ = *sink_fail;
+    if (logs_delay_ms) logs_delay_ms_ = *logs_delay_ms;
     oj shown = cloud_.Status()["faults"];
     shown["sink_fail"] = fail_metrics_.load();
+    shown["logs_delay_ms"] = logs_delay_ms_.load();
     return c.JSON(200, shown);
   };
   auto index = [](http::RequestContext& c) -> http::HTTPError {
@@ -205,7 +213,8 @@ errors::Error SinkServer::Start() {
                     "POST /control/end-control\n"
                     "POST /control/block?device=IP, /control/unblock?device=IP\n"
                     "POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1"
-                    "&drop_control=0|1&control_delay_ms=N&control_drop=P&refuse=0|1&sink_fail=N\n");
+                    "&drop_control=0|1&control_delay_ms=N&control_drop=P&refuse=0|1&sink_fail=N"
+                    "&logs_delay_ms=N\n");
   };
   for (auto err :
        {r.POST("/write", metrics), r.POST("/agents/v202204/metrics", metrics),

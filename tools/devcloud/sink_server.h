@@ -12,8 +12,10 @@
 //   POST /control/kill?target=SESSION_ID|DEVICE_IP, /control/restart?target=...
 //   POST /control/block?device=IP, /control/unblock?device=IP
 //   POST /control/faults?restart_every=N&restart_random=P&drop_data=0|1&drop_control=0|1
-//                       &control_delay_ms=N&control_drop=P&refuse=0|1&sink_fail=N   (only the
-//                       given ones change; sink_fail: the next N metrics requests answer 500)
+//                       &control_delay_ms=N&control_drop=P&refuse=0|1&sink_fail=N&logs_delay_ms=N
+//                       (only the given ones change; sink_fail: the next N metrics requests
+//                       answer 500; logs_delay_ms: every log request waits N ms before its
+//                       answer, as a slow log endpoint does)
 //
 // Sink requests must carry the cloud's credentials ("X-HV-Auth-Email", "X-HV-Auth-API-Token").
 // Bind it to loopback: the controls have no authentication of their own. Requests run on the
@@ -76,6 +78,7 @@ class SinkServer {
   std::deque<std::string> last_logs_;           // guarded by kept_mu_; at most kKeptLogLines
   std::deque<std::string> last_metrics_;        // guarded by kept_mu_; at most kKeptMetricLines
   std::atomic<std::uint64_t> fail_metrics_{0};  // metrics requests still to answer with 500
+  std::atomic<std::uint64_t> logs_delay_ms_{0};  // how long each log request waits
   std::unique_ptr<gear::http::Router> router_;
   std::unique_ptr<gear::http::Server> server_;
   std::thread thread_;

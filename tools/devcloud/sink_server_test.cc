@@ -86,6 +86,8 @@ TEST(SinkServerTest, ControlsChangeFaultsAndCheckTheirArguments) {
       {"/control/faults?restart_random=1.5", 400},
       {"/control/faults?bogus=1", 400},
       {"/control/faults?drop_data=maybe", 400},
+      {"/control/faults?logs_delay_ms=5", 200},
+      {"/control/faults?logs_delay_ms=-1", 400},
       {"/control/block?device=10.0.0.1", 200},
       {"/control/block?device=nowhere", 400},
       {"/control/kill", 400},
@@ -104,6 +106,9 @@ TEST(SinkServerTest, ControlsChangeFaultsAndCheckTheirArguments) {
   EXPECT_TRUE(f.refuse_credentials);
   EXPECT_EQ(f.restart_random, 0);
   EXPECT_EQ(cloud.Status()["blocked"][0], "10.0.0.1");
+  auto shown = ht::Do(sinks.Port(), "POST", "/control/faults");
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(nlohmann::json::parse(shown->body)["logs_delay_ms"], 5);
 }
 
 // The agent's log export writer against the sink: what it delivers shows on /status, and a
