@@ -112,6 +112,42 @@ class SupervisorCapabilityServer : public CapabilityServer {
   std::unique_ptr<::stewd::Server> server_;
 };
 
+// What became of the lines offered to the log export, read from the writer at each scrape: an
+// operator sees records dropped because the log endpoint is slow or down.
+class LogExportCollector : public gear::metrics::Collector {
+ public:
+  explicit LogExportCollector(std::shared_ptr<gear::logger::adapter::logstash::Writer> w)
+      : w_(std::move(w)) {}
+
+  std::vector<gear::metrics::Desc> Describe() const override {
+    return {{kName, kHelp, {}, {"outcome"}}};
+  }
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    const auto st = w_->GetStats();
+    prometheus::MetricFamily f{kName, kHelp, prometheus::MetricType::Counter, {}};
+    for (auto [outcome, n] : {std::pair{"written", st.written},
+                              {"buffer_dropped", st.bufferDropped},
+                              {"batch_dropped", st.batchDropped},
+                              {"closed_dropped", st.closedDropped},
+                              {"delivered", st.delivered},
+                              {"failed", st.failed}}) {
+      prometheus::ClientMetric m;
+      m.label.push_back({"outcome", outcome});
+      m.counter.value = static_cast<double>(n);
+      f.metric.push_back(std::move(m));
+    }
+    return {std::move(f)};
+  }
+
+ private:
+  static constexpr const char* kName = "log_export_lines_total";
+  static constexpr const char* kHelp =
+      "Log records offered to the log export, by outcome: written (taken into its buffer), "
+      "buffer_dropped and batch_dropped (no room), closed_dropped (after close), delivered, "
+      "failed (the endpoint refused or did not answer)";
+  const std::shared_ptr<gear::logger::adapter::logstash::Writer> w_;
+};
+
 }  // namespace
 
 Agent::Agent()
@@ -218,6 +254,7 @@ Error Agent::initServices(const Context& ctx) {
   metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("peerway-agent"),
                                       gear::metrics::WithLogger(log),
                                       gear::metrics::WithLabels({{"version", version}})});
+  if (logExport) metMan->MustRegister({std::make_shared<LogExportCollector>(logExport)});
 
   // The checker's own debug and info records would be noise every 5 s: warnings and up only.
   gear::health::CheckFunc version_check = [info = gear::version::NewBuildInfo()](const Context&) {
