@@ -139,7 +139,8 @@ start_devcloud() {
 devcloud_status() { in_agt curl -sf "$DEVCLOUD_STATUS"; }
 devcloud_control() { in_agt curl -sf -X POST "http://127.0.0.1:8186/control/$1"; }
 
-# start_agent LISTEN [ARGS...]: peerway-agent for region localdev, listening on LISTEN. The words
+# start_agent LISTEN [ARGS...]: peerway-agent for region localdev, listening on LISTEN, logging at
+# AGENT_LOG_LEVEL (default info). The words
 # of AGENT_AS (empty: none) go before the command, to run it as another user.
 AGENT_AS=()
 start_agent() {
@@ -147,7 +148,7 @@ start_agent() {
   shift
   bg agent "$AGT_NS" "${AGENT_AS[@]}" env HALVEX_API_EMAIL=e2e@example.com \
     HALVEX_API_TOKEN=e2e-token "$PEERWAY_AGENT" --region localdev --listen "$listen" \
-    --log-level info "$@"
+    --log-level "${AGENT_LOG_LEVEL:-info}" "$@"
   local port=${listen##*:}
   local end=$(( $(date +%s) + 10 ))
   until listening "$AGT_NS" "$port"; do
@@ -296,4 +297,52 @@ EOT
 gobgp_router() { in_rtr gobgp -u 127.0.0.1 -p 50052 "$@"; }
 gobgp_router_established() {
   gobgp_router neighbor "$1" 2>/dev/null | grep -qi 'BGP state = [a-z_]*established'
+}
+
+# ---- floods: load from tests/e2e/flood.py, the agent's own figures ----
+
+FLOOD_PY=$(dirname "${BASH_SOURCE[0]}")/flood.py
+flood() { in_agt /usr/bin/python3 "$FLOOD_PY" "$@"; }
+# proc_stats PID: "resident-KiB threads descriptors" of a process.
+proc_stats() {
+  echo "$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status") $(ls "/proc/$1/task" | wc -l) $(ls "/proc/$1/fd" | wc -l)"
+}
+# agent_metric NAME [LABEL="VALUE"]: the sum of a metric's series on the agent's /metrics, of those
+# with that label if given (0 when absent).
+agent_metric() {
+  in_agt curl -sf "$AGENT_ADMIN/metrics" | awk -v n="$1" -v l="${2:-}" '
+    ($1 == n || index($1, n "{") == 1) && (l == "" || index($1, l) > 0) { s += $2 }
+    END { printf "%d", s }'
+}
+# json_field JSON PATH: a value of one JSON object, PATH as dotted keys ("control.lookups").
+json_field() {
+  /usr/bin/python3 -c 'import functools, json, sys
+print(functools.reduce(lambda o, k: o[k], sys.argv[2].split("."), json.loads(sys.argv[1])))' "$1" "$2"
+}
+# agent_settled: waits until the agent has started everything it starts on its own (the metrics
+# forwarding begins 3 s after start), so that its threads and descriptors are at their level.
+agent_settled() {
+  wait_for 15 "the agent's metrics forwarding to start" \
+    grep -q "Starting embedded telegraf agent" "$WORK/agent.log"
+  wait_for 15 "the agent's threads and descriptors to settle" agent_steady
+}
+# agent_steady: the agent's threads and descriptors are the same after a second.
+agent_steady() {
+  local a b
+  a=$(proc_stats "$PID_agent" | cut -d' ' -f2-)
+  sleep 1
+  b=$(proc_stats "$PID_agent" | cut -d' ' -f2-)
+  [ "$a" = "$b" ]
+}
+# agent_back_to THREADS DESCRIPTORS SECONDS: waits until the agent has at most 2 threads and 2
+# descriptors more than given (what a scrape or a pooled connection may hold for a moment).
+agent_back_to() {
+  local end=$((SECONDS + $3)) t f
+  while :; do
+    read -r _ t f <<<"$(proc_stats "$PID_agent")"
+    [ "$t" -le $(($1 + 2)) ] && [ "$f" -le $(($2 + 2)) ] && return 0
+    [ "$SECONDS" -lt "$end" ] ||
+      fail "the agent's threads ($t) and descriptors ($f) did not come back to their level ($1, $2) within $3 s"
+    sleep 0.2
+  done
 }
