@@ -136,14 +136,12 @@ bool SuccessStatusLineAt(std::string_view in, std::size_t at) {
          Digit(s[sp + 2]) && Digit(s[sp + 3]);
 }
 
-// Whether any status line that could be the final one (the first line, or one after an empty
-// line, with either line ending) is a 2xx.
+// Whether any line is a 2xx status line. The client is lenient about where an interim answer's
+// headers end (a line that merely starts with CR ends them), so any line may be the final one.
 bool HasSuccessStatusLine(std::string_view in) {
   if (SuccessStatusLineAt(in, 0)) return true;
-  for (std::string_view sep : {"\n\n", "\n\r\n"}) {
-    for (std::size_t p = in.find(sep); p != std::string_view::npos; p = in.find(sep, p + 1)) {
-      if (SuccessStatusLineAt(in, p + sep.size())) return true;
-    }
+  for (std::size_t p = in.find('\n'); p != std::string_view::npos; p = in.find('\n', p + 1)) {
+    if (SuccessStatusLineAt(in, p + 1)) return true;
   }
   return false;
 }
