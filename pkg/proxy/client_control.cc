@@ -319,7 +319,8 @@ void ClientControl::onResponse(pb::ControlResponse resp) {
   e->counter = resp.ttl_counter();
   e->resp = std::make_shared<const pb::ControlResponse>(std::move(resp));
   if (e->waitch) {
-    e->waitch->Fire();
+    // Each only posts to its loop: cheap enough under the lock.
+    for (auto& tell : e->waitch->answered) tell();
     e->waitch.reset();
   }
 }
@@ -387,11 +388,31 @@ bool ClientControl::IsAlive() {
   return ok;
 }
 
-ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
-                                              const bgp::AddrPort& local) {
+// A lookup waiting for its answer. Touched on its loop's thread only.
+struct ClientControl::lookup {
+  gear::sync::EventLoop* loop = nullptr;
+  std::function<void(Fetched)> done;  // emptied when settled
+  bgp::AddrPort peer, local;
+  std::string key;
+  std::shared_ptr<dbEntry> entry;
+  bool sender = false;            // this lookup puts the request on the stream
+  bool queued = false;            // ... and it is in the queue
+  pb::ControlRequest req;         // the sender's request until queued
+  gear::sync::TimePoint deadline;
+  gear::sync::EventLoop::Timer timer;  // the deadline, or the next look for room in the queue
+  gear::sync::CancelRegistration onClientEnd;
+};
+
+namespace {
+// How often a sender looks for room in a full queue.
+constexpr auto kQueueRoomPoll = std::chrono::milliseconds(20);
+}  // namespace
+
+void ClientControl::DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort& local,
+                                 gear::sync::EventLoop& loop, std::function<void(Fetched)> done) {
   mets.RequestsTotal.Inc();
   pb::ControlRequest req = lookupRequest(cli->Proto, peer, local);
-  const std::string key = tup2key(ctlTuple::Of(req));
+  std::string key = tup2key(ctlTuple::Of(req));
 
   std::unique_lock lock(mu);
   std::shared_ptr<dbEntry> e;
@@ -401,38 +422,103 @@ ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
       auto resp = dbUse(key);
       lock.unlock();
       mets.RequestCacheHitsTotal.Inc();
-      return {std::move(resp), false};
+      loop.Post([done = std::move(done), resp = std::move(resp)] { done({resp, false}); });
+      return;
     }
   } else {
     e = dbAdd(key);
   }
-
-  auto [tctx, tcancel] = gear::sync::WithTimeout(cli->ctx, timing.requestTimeout);
   mets.RequestsSentTotal.Inc();
-  bool sender = false;
-  std::shared_ptr<gear::sync::Signal> w = e->waitch;
-  if (!w) {
-    sender = true;
-    w = e->waitch = std::make_shared<gear::sync::Signal>();
+  auto l = std::make_shared<lookup>();
+  l->loop = &loop;
+  l->done = std::move(done);
+  l->peer = peer;
+  l->local = local;
+  l->key = std::move(key);
+  l->entry = e;
+  l->deadline = Clock::now() + timing.requestTimeout;
+  if (!e->waitch) {
+    l->sender = true;
+    l->req = std::move(req);
+    e->waitch = std::make_shared<dbWait>();
   }
+  // The cache holds this: a weak reference, so that the channel does not keep itself.
+  e->waitch->answered.push_back([weak = weak_from_this(), l] {
+    l->loop->Post([weak, l] {
+      if (auto self = weak.lock()) self->lookupAnswered(l);
+    });
+  });
   lock.unlock();
 
-  if (sender && up->Send(tctx, std::move(req)) != gear::sync::SendStatus::kOk) {
-    tcancel();
-    return fail("failed: queue", peer, local, key, e);
-  }
-  if (!w->Wait(tctx)) {
-    tcancel();
-    mets.RequestTimeoutsTotal.Inc();
-    return fail("failed: timeout", peer, local, key, sender ? e : nullptr);
-  }
-  tcancel();
+  auto self = shared_from_this();
 
-  lock.lock();
-  auto resp = dbUse(key);
-  lock.unlock();
+  loop.Post([self, l] {
+    l->onClientEnd = self->cli->ctx.OnCancel(
+        [self, l] { l->loop->Post([self, l] { self->lookupExpired(l); }); });
+    if (l->sender) {
+      self->lookupSend(l);
+    } else {
+      l->timer = l->loop->After(l->deadline - Clock::now(), [self, l] { self->lookupExpired(l); });
+    }
+  });
+}
+
+void ClientControl::lookupSend(const std::shared_ptr<lookup>& l) {
+  if (!l->done) return;
+  const auto left = l->deadline - Clock::now();
+  auto self = shared_from_this();
+  if (up->TrySend(l->req) == gear::sync::SendStatus::kOk) {
+    l->queued = true;
+    l->timer = l->loop->After(left, [self, l] { self->lookupExpired(l); });
+  } else if (left <= gear::sync::Duration::zero() || up->Closed()) {
+    lookupExpired(l);
+  } else {
+    l->timer = l->loop->After(std::min<gear::sync::Duration>(kQueueRoomPoll, left),
+                              [self, l] { self->lookupSend(l); });
+  }
+}
+
+void ClientControl::lookupAnswered(const std::shared_ptr<lookup>& l) {
+  if (!l->done) return;
+  std::shared_ptr<const pb::ControlResponse> resp;
+  {
+    std::lock_guard lock(mu);
+    resp = dbUse(l->key);
+  }
   mets.ResponsesReceivedTotal.Inc();
-  return {std::move(resp), sender};
+  lookupSettle(*l, {std::move(resp), l->sender});
+}
+
+// The deadline passed or the client ended.
+void ClientControl::lookupExpired(const std::shared_ptr<lookup>& l) {
+  if (!l->done) return;
+  if (l->sender && !l->queued) {
+    lookupSettle(*l, fail("failed: queue", l->peer, l->local, l->key, l->entry));
+    return;
+  }
+  mets.RequestTimeoutsTotal.Inc();
+  lookupSettle(*l, fail("failed: timeout", l->peer, l->local, l->key,
+                        l->sender ? l->entry : nullptr));
+}
+
+void ClientControl::lookupSettle(lookup& l, Fetched f) {
+  auto done = std::exchange(l.done, nullptr);
+  l.timer.Cancel();
+  l.onClientEnd.Reset();
+  l.entry.reset();
+  done(std::move(f));
+}
+
+ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
+                                              const bgp::AddrPort& local) {
+  gear::sync::Signal settled;
+  Fetched out;
+  DbFetchAsync(peer, local, cli->ioLoop(), [&](Fetched f) {
+    out = std::move(f);
+    settled.Fire();
+  });
+  (void)settled.Wait(gear::sync::Context::Background());  // bounded by the request timeout
+  return out;
 }
 
 ClientControl::Fetched ClientControl::fail(std::string_view reason, const bgp::AddrPort& peer,

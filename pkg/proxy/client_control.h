@@ -4,16 +4,19 @@
 //
 // Created and registered by Client::StartControl and owned by the client. A sending task keeps
 // the stream open, reopening it with a growing back-off; each open stream has a receiving task
-// (answers fill the cache and wake lookups) and a keepalive task. DbFetch, DbDrop, IsAlive and
-// Status may be called from any thread.
+// (answers fill the cache and wake lookups) and a keepalive task. A lookup waits on an event loop
+// (a timer for its timeout, a callback for its answer), not on a thread. DbFetchAsync, DbDrop,
+// IsAlive and Status may be called from any thread, DbFetch from any but the client's loops.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "gear/errors/errors.h"
 #include "gear/logger/logger.h"
@@ -21,6 +24,7 @@
 #include "gear/metrics/record.h"
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
+#include "gear/sync/event_loop.h"
 #include "gear/sync/signal.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
@@ -66,12 +70,17 @@ GEAR_METRIC_RECORD(ClientControlMetrics, (Connected, help("gRPC control stream i
                    (RequestTimeoutsTotal, help("Control request timeouts")),
                    (ResponsesReceivedTotal, help("Control responses received from server")));
 
+// The lookups waiting for the answer to one request: each is told (on its own loop) when it comes.
+struct dbWait {
+  std::vector<std::function<void()>> answered;
+};
+
 // One lookup cache entry. Guarded by the channel's mu.
 struct dbEntry {
   std::shared_ptr<const pb::ControlResponse> resp;  // nothing until the first answer
   gear::sync::TimePoint timeout{};                  // expiry; the zero time until then
   std::uint32_t counter = 0;                        // uses left; 0: unlimited
-  std::shared_ptr<gear::sync::Signal> waitch;       // lookups waiting for an answer
+  std::shared_ptr<dbWait> waitch;                   // a request is in flight: who waits for it
 };
 
 // What the status view shows.
@@ -98,7 +107,12 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
 
   // Looks the router at `peer` up for a connection to `local`: from the cache when a live answer
   // is there, else by a request on the stream (merged with one already in flight for the same
-  // router), waiting at most the request timeout.
+  // router), waiting at most the request timeout for room in the queue and for the answer. `done`
+  // runs once, on `loop`'s thread, with the outcome; nothing blocks meanwhile (the waits are a
+  // timer of the loop). The client's end settles a waiting lookup at once, as a failure.
+  void DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort& local,
+                    gear::sync::EventLoop& loop, std::function<void(Fetched)> done);
+  // The same, waiting for the outcome (on one of the client's loops: never call it on one).
   Fetched DbFetch(const bgp::AddrPort& peer, const bgp::AddrPort& local);
   // Forgets the cached answer for the router at `peer`.
   void DbDrop(const bgp::AddrPort& peer, const bgp::AddrPort& local);
@@ -114,6 +128,7 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
  private:
   friend class Client;
   struct stream;
+  struct lookup;
 
   // Started by Client::StartControl.
   gear::errors::Error start(std::shared_ptr<grpc::Channel> conn);
@@ -132,6 +147,11 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
   std::shared_ptr<const pb::ControlResponse> dbUse(const std::string& key);
   Fetched fail(std::string_view reason, const bgp::AddrPort& peer, const bgp::AddrPort& local,
                const std::string& key, const std::shared_ptr<dbEntry>& sender_entry);
+  // The steps of a lookup waiting for its answer, on its loop's thread.
+  void lookupSend(const std::shared_ptr<lookup>& l);
+  void lookupAnswered(const std::shared_ptr<lookup>& l);
+  void lookupExpired(const std::shared_ptr<lookup>& l);
+  void lookupSettle(lookup& l, Fetched f);
 
   Client* cli;
   gear::logger::Logger log;

@@ -288,6 +288,47 @@ TEST_F(ControlTest, FullQueueFailsTheLookup) {
   EXPECT_EQ(cc->CacheSizeForTest(), 0u);
 }
 
+TEST_F(ControlTest, AsynchronousLookupsAnswerOnTheirLoopAndEndWithTheClient) {
+  cloud.SetAnswer([](const pb::ControlRequest& r) -> std::optional<pb::ControlResponse> {
+    if (r.device_ip() == "192.0.2.60") return std::nullopt;  // silence
+    return Accept(r, 60, 0);
+  });
+  ControlTiming t = FastTiming();
+  t.requestTimeout = 30s;  // far beyond the waits below: only the client's end can settle it
+  Start(t);
+  gear::sync::EventLoop loop("test-loop");
+  struct Outcome {
+    ClientControl::Fetched f;
+    bool onLoop = false;
+  };
+  auto fetch = [&](const char* router) {
+    auto out = std::make_shared<std::promise<Outcome>>();
+    cc->DbFetchAsync(ap(router, 6000), ap("10.0.0.1", 179), loop,
+                     [&loop, out](ClientControl::Fetched f) {
+                       out->set_value({std::move(f), loop.OnLoopThread()});
+                     });
+    return out->get_future();
+  };
+  auto asked = fetch("192.0.2.61").get();
+  EXPECT_TRUE(asked.f.resp);
+  EXPECT_TRUE(asked.f.sent);
+  EXPECT_TRUE(asked.onLoop);
+  auto cached = fetch("192.0.2.61").get();
+  EXPECT_TRUE(cached.f.resp);
+  EXPECT_FALSE(cached.f.sent);
+  EXPECT_TRUE(cached.onLoop);
+
+  // A lookup waiting for an answer that does not come ends with the client, before its timeout.
+  auto waiting = fetch("192.0.2.60");
+  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Lookups().size() == 2; }));
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  cli.cancel();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto ended = waiting.get();
+  EXPECT_FALSE(ended.f.resp);
+  EXPECT_TRUE(ended.onLoop);
+}
+
 TEST_F(ControlTest, UnaskedAnswerIsCachedAndServesLaterLookups) {
   Start();
   pb::ControlRequest req;
