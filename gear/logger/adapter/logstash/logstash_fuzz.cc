@@ -9,6 +9,7 @@
 //     "http response <status>".
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +121,21 @@ class Endpoint {
   std::vector<Received> received_;  // guarded by mu_
 };
 
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+  }
+  return n - 2;  // "." and ".."
+}
+
+// Waits (at most 5 s) until the writer's tasks, which end on their own after Close, are gone:
+// a thread still ending when the input is over would show its memory as lost.
+void AwaitThreads(int n) {
+  for (int i = 0; i < 5000 && Threads() > n; i++) std::this_thread::sleep_for(1ms);
+}
+
 class Discard final : public gear::logger::Writer {
  public:
   gear::errors::Result<std::size_t> Write(std::string_view p) override { return p.size(); }
@@ -219,6 +235,18 @@ void Check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Endpoint* endpoint = new Endpoint();  // never destroyed: its thread outlives every input
+  // The threads that stay: a first writer starts the process-wide ones (the deadline timer).
+  static const int threads = [] {
+    logstash::NewWriter(logstash::WithEndpoint(endpoint->URL()))->Close();
+    int n = Threads(), same = 0;
+    for (int i = 0; i < 2000 && same < 50; i++) {
+      std::this_thread::sleep_for(1ms);
+      const int now = Threads();
+      same = now == n ? same + 1 : 0;
+      n = now;
+    }
+    return n;
+  }();
   if (size > kMaxInput) return -1;
   const std::string_view answer(reinterpret_cast<const char*>(data), size);
   endpoint->SetAnswer(answer);
@@ -243,6 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!w->Close(), "the writer is done within its bounds");
 
   const logstash::Stats st = w->GetStats();
+  w.reset();
+  AwaitThreads(threads);
   const std::vector<Received> got = endpoint->Take();
   Check(got.size() == 1, "exactly one request reaches the endpoint");
   Check(got[0].body == kBody, "the request carries the line as a JSON array of one record");
