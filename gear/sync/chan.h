@@ -6,16 +6,15 @@
 // Closing it wakes every blocked party: senders fail with kClosed, receivers drain what is queued
 // and then see the close. Shared between its users with std::shared_ptr where lifetimes differ.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "gear/sync/context.h"
+#include "gear/sync/mutex.h"
 
 namespace gear::sync {
 
@@ -41,9 +40,9 @@ class Waiter {
 
  private:
   static void Wake(void* self);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool notified_ GEAR_GUARDED_BY(mu_) = false;
 };
 
 template <typename T>
@@ -89,16 +88,16 @@ class Chan {
   template <typename U>
   friend struct detail::SelectSlot;
   static void Wake(void* self);
-  void PushLocked(T&& value);
-  T PopLocked();
+  void PushLocked(T&& value) GEAR_REQUIRES(mu_);
+  T PopLocked() GEAR_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  std::size_t cap_;
-  bool closed_ = false;                   // guarded by mu_
-  std::vector<detail::Waiter*> waiters_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> items_ GEAR_GUARDED_BY(mu_);
+  const std::size_t cap_;
+  bool closed_ GEAR_GUARDED_BY(mu_) = false;
+  std::vector<detail::Waiter*> waiters_ GEAR_GUARDED_BY(mu_);
 };
 
 // One receive case of a Select: fires when the channel has a value (handler gets it) or is closed

@@ -18,15 +18,15 @@ Chan<T>::Chan(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
 template <typename T>
 void Chan<T>::Wake(void* self) {
   auto* c = static_cast<Chan*>(self);
-  std::lock_guard l(c->mu_);
-  c->not_empty_.notify_all();
-  c->not_full_.notify_all();
+  MutexLock l(c->mu_);
+  c->not_empty_.NotifyAll();
+  c->not_full_.NotifyAll();
 }
 
 template <typename T>
 void Chan<T>::PushLocked(T&& value) {
   items_.push_back(std::move(value));
-  not_empty_.notify_one();
+  not_empty_.NotifyOne();
   for (detail::Waiter* w : waiters_) w->Notify();
 }
 
@@ -34,14 +34,14 @@ template <typename T>
 T Chan<T>::PopLocked() {
   T value = std::move(items_.front());
   items_.pop_front();
-  not_full_.notify_one();
+  not_full_.NotifyOne();
   return value;
 }
 
 template <typename T>
 SendStatus Chan<T>::Send(const Context& ctx, T value) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (ctx.Done()) return SendStatus::kCanceled;
     if (closed_) return SendStatus::kClosed;
     if (items_.size() < cap_) {
@@ -50,11 +50,11 @@ SendStatus Chan<T>::Send(const Context& ctx, T value) {
     }
   }
   detail::WaitHook hook(ctx, &Chan::Wake, this);  // outlives the lock below
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (ctx.Done()) {
-      // A notify_one meant for a sender may have landed here: hand it on.
-      if (!closed_ && items_.size() < cap_) not_full_.notify_one();
+      // A wake-up meant for another sender may have landed here: hand it on.
+      if (!closed_ && items_.size() < cap_) not_full_.NotifyOne();
       return SendStatus::kCanceled;
     }
     if (closed_) return SendStatus::kClosed;
@@ -62,13 +62,13 @@ SendStatus Chan<T>::Send(const Context& ctx, T value) {
       PushLocked(std::move(value));
       return SendStatus::kOk;
     }
-    not_full_.wait(l);
+    not_full_.Wait(mu_);
   }
 }
 
 template <typename T>
 SendStatus Chan<T>::TrySend(T& value) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (closed_) return SendStatus::kClosed;
   if (items_.size() >= cap_) return SendStatus::kFull;
   PushLocked(std::move(value));
@@ -80,7 +80,7 @@ RecvResult<T> Chan<T>::Recv(const Context& ctx) {
   using Status = typename RecvResult<T>::Status;
   RecvResult<T> r;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (ctx.Done()) return r;
     if (!items_.empty()) {
       r.status = Status::kOk;
@@ -93,11 +93,11 @@ RecvResult<T> Chan<T>::Recv(const Context& ctx) {
     }
   }
   detail::WaitHook hook(ctx, &Chan::Wake, this);  // outlives the lock below
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (ctx.Done()) {
-      // A notify_one meant for a receiver may have landed here: hand it on.
-      if (!items_.empty()) not_empty_.notify_one();
+      // A wake-up meant for another receiver may have landed here: hand it on.
+      if (!items_.empty()) not_empty_.NotifyOne();
       return r;
     }
     if (!items_.empty()) {
@@ -109,48 +109,48 @@ RecvResult<T> Chan<T>::Recv(const Context& ctx) {
       r.status = Status::kClosed;
       return r;
     }
-    not_empty_.wait(l);
+    not_empty_.Wait(mu_);
   }
 }
 
 template <typename T>
 std::optional<T> Chan<T>::TryRecv() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (items_.empty()) return std::nullopt;
   return PopLocked();
 }
 
 template <typename T>
 std::size_t Chan<T>::TryRecvMany(std::vector<T>& out, std::size_t max) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   const std::size_t n = std::min(max, items_.size());
   if (n == 0) return 0;
   auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
   out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
   items_.erase(items_.begin(), end);
-  not_full_.notify_all();
+  not_full_.NotifyAll();
   return n;
 }
 
 template <typename T>
 void Chan<T>::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (closed_) return;
   closed_ = true;
-  not_empty_.notify_all();
-  not_full_.notify_all();
+  not_empty_.NotifyAll();
+  not_full_.NotifyAll();
   for (detail::Waiter* w : waiters_) w->Notify();
 }
 
 template <typename T>
 bool Chan<T>::Closed() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return closed_;
 }
 
 template <typename T>
 std::size_t Chan<T>::Len() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return items_.size();
 }
 
@@ -161,13 +161,13 @@ std::size_t Chan<T>::Cap() const {
 
 template <typename T>
 void Chan<T>::AddWaiter(detail::Waiter* w) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   waiters_.push_back(w);
 }
 
 template <typename T>
 void Chan<T>::RemoveWaiter(detail::Waiter* w) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it == waiters_.end()) return;
   *it = waiters_.back();
@@ -185,7 +185,7 @@ struct SelectSlot {
   bool Poll() {
     if (c->ch == nullptr) return false;
     Chan<T>& ch = *c->ch;
-    std::lock_guard l(ch.mu_);
+    MutexLock l(ch.mu_);
     if (!ch.items_.empty()) {
       got.emplace(ch.PopLocked());
       return true;

@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "gear/sync/mutex.h"
 
 namespace gear::sync {
 namespace detail {
@@ -57,25 +57,28 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
 
   void Wait() const {
     if (Done()) return;
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_.load(std::memory_order_relaxed); });
+    MutexLock l(mu_);
+    while (!done_.load(std::memory_order_relaxed)) cv_.Wait(mu_);
   }
   bool WaitUntil(TimePoint t) const {
     if (Done()) return true;
-    std::unique_lock l(mu_);
-    return cv_.wait_until(l, t, [&] { return done_.load(std::memory_order_relaxed); });
+    MutexLock l(mu_);
+    while (!done_.load(std::memory_order_relaxed)) {
+      if (!cv_.WaitUntil(mu_, t)) return done_.load(std::memory_order_relaxed);
+    }
+    return true;
   }
 
   const bool cancellable;  // false only for the root
   const bool timed;        // armed with the timer (own deadline earlier than the parent's)
   const std::optional<TimePoint> deadline;  // effective: the earliest along the ancestry
 
-  // Guarded by the timer's mutex.
+  // Guarded by the timer's mutex (Timer is defined below, so the analysis cannot name it).
   bool timer_armed = false;
   std::multimap<TimePoint, ContextNode*>::iterator timer_it;
 
  private:
-  void Remove(CancelHook* h) {
+  void Remove(CancelHook* h) GEAR_REQUIRES(mu_) {
     h->prev->next = h->next;
     h->next->prev = h->prev;
     h->prev = h->next = nullptr;
@@ -83,16 +86,17 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
   }
 
   std::atomic<bool> done_{false};
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Signals done_ to Wait callers and the end of a running hook to Unlink callers.
-  mutable std::condition_variable cv_;
-  errors::Error err_;
-  CancelHook head_;                      // sentinel of the circular hook list; guarded by mu_
-  CancelHook* running_ = nullptr;        // hook being run by the canceller; guarded by mu_
-  std::thread::id cancel_thread_;        // guarded by mu_
-  int unlink_waiters_ = 0;               // guarded by mu_
-  std::shared_ptr<ContextNode> parent_;  // guarded by mu_ once linked; taken by Cancel
-  ChildHook child_hook_;                 // linked in parent_'s list
+  mutable CondVar cv_;
+  errors::Error err_;  // written under mu_ before done_ is released; read after Done()
+  // Sentinel of the circular hook list; the hooks' links are guarded by mu_ too.
+  CancelHook head_ GEAR_GUARDED_BY(mu_);
+  CancelHook* running_ GEAR_GUARDED_BY(mu_) = nullptr;  // hook being run by the canceller
+  std::thread::id cancel_thread_ GEAR_GUARDED_BY(mu_);
+  int unlink_waiters_ GEAR_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<ContextNode> parent_ GEAR_GUARDED_BY(mu_);  // taken by Cancel
+  ChildHook child_hook_;                                      // linked in parent_'s list
 };
 
 namespace {
@@ -107,15 +111,15 @@ class Timer {
   }
 
   void Arm(ContextNode* n, TimePoint t) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     n->timer_it = queue_.emplace(t, n);
     n->timer_armed = true;
     // Only a deadline earlier than the thread's wake-up time needs it to recompute.
-    if (t < wake_at_) cv_.notify_one();
+    if (t < wake_at_) cv_.NotifyOne();
   }
 
   void Disarm(ContextNode* n) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!n->timer_armed) return;
     queue_.erase(n->timer_it);
     n->timer_armed = false;
@@ -128,18 +132,18 @@ class Timer {
 
   void Loop() {
     pthread_setname_np(pthread_self(), "gear-timer");
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     for (;;) {
       if (queue_.empty()) {
         wake_at_ = TimePoint::max();
-        cv_.wait(l);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
         wake_at_ = first->first;
         // wake_at_, not the entry's key: the entry may be erased while we wait.
-        cv_.wait_until(l, wake_at_);
+        cv_.WaitUntil(mu_, wake_at_);
         continue;
       }
       ContextNode* n = first->second;
@@ -148,19 +152,19 @@ class Timer {
       // The node is alive: its destructor disarms under mu_ before freeing it. A node already
       // being destroyed fails to lock.
       std::shared_ptr<ContextNode> node = n->weak_from_this().lock();
-      l.unlock();
+      l.Unlock();
       if (node) node->Cancel(expired_);
       node.reset();  // may destroy the node, which takes mu_ to disarm
-      l.lock();
+      l.Lock();
       wake_at_ = TimePoint::min();  // awake: Arm need not notify until we sleep again
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<TimePoint, ContextNode*> queue_;  // guarded by mu_
-  TimePoint wake_at_ = TimePoint::min();          // guarded by mu_; when the thread sleeps until
-  const errors::Error expired_;                   // a copy, valid after static destruction
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<TimePoint, ContextNode*> queue_ GEAR_GUARDED_BY(mu_);
+  TimePoint wake_at_ GEAR_GUARDED_BY(mu_) = TimePoint::min();  // when the thread sleeps until
+  const errors::Error expired_;  // a copy, valid after static destruction
 };
 
 std::shared_ptr<ContextNode>& BackgroundNode() {
@@ -182,24 +186,24 @@ ContextNode::~ContextNode() {
 void ContextNode::Cancel(const errors::Error& err) {
   std::shared_ptr<ContextNode> parent;
   {
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     err_ = err;
     cancel_thread_ = std::this_thread::get_id();
     done_.store(true, std::memory_order_release);
     parent = std::move(parent_);
-    cv_.notify_all();
+    cv_.NotifyAll();
     // Hooks run one at a time without the lock, so that they may register, unregister and cancel
     // freely; running_ lets Unlink on another thread wait for the hook in flight.
     while (head_.next != &head_) {
       CancelHook* h = head_.next;
       Remove(h);
       running_ = h;
-      l.unlock();
+      l.Unlock();
       h->run(h, err_);  // h may be freed inside run by its owner on this thread: not used after
-      l.lock();
+      l.Lock();
       running_ = nullptr;
-      if (unlink_waiters_ > 0) cv_.notify_all();
+      if (unlink_waiters_ > 0) cv_.NotifyAll();
     }
   }
   if (timed) Timer::Get().Disarm(this);
@@ -207,7 +211,7 @@ void ContextNode::Cancel(const errors::Error& err) {
 }
 
 bool ContextNode::Link(CancelHook* h) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (done_.load(std::memory_order_relaxed)) return false;
   h->prev = head_.prev;
   h->next = &head_;
@@ -218,7 +222,7 @@ bool ContextNode::Link(CancelHook* h) {
 }
 
 void ContextNode::Unlink(CancelHook* h) {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   if (h->linked) {
     Remove(h);
     return;
@@ -227,18 +231,18 @@ void ContextNode::Unlink(CancelHook* h) {
   // then knows the hook's state itself.
   if (running_ == h && cancel_thread_ != std::this_thread::get_id()) {
     ++unlink_waiters_;
-    cv_.wait(l, [&] { return running_ != h; });
+    while (running_ == h) cv_.Wait(mu_);
     --unlink_waiters_;
   }
 }
 
 void ContextNode::Attach(const std::shared_ptr<ContextNode>& parent) {
   if (!parent->cancellable) return;
-  parent_ = parent;  // before linking: the parent's canceller may take it at once
-  if (!parent->Link(&child_hook_)) {
-    parent_.reset();
-    Cancel(parent->Err());
+  {
+    MutexLock l(mu_);
+    parent_ = parent;  // before linking: the parent's canceller may take it at once
   }
+  if (!parent->Link(&child_hook_)) Cancel(parent->Err());  // which drops parent_ again
 }
 
 WaitHook::WaitHook(const Context& ctx, void (*wake)(void*), void* arg) : wake_(wake), arg_(arg) {

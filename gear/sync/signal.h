@@ -3,10 +3,8 @@
 // One-shot broadcast: many tasks wait until one fires it. A fired signal stays fired and is never
 // reused; make a new one for the next event. Safe from any thread.
 
-#include <condition_variable>
-#include <mutex>
-
 #include "gear/sync/context.h"
+#include "gear/sync/mutex.h"
 
 namespace gear::sync {
 
@@ -21,9 +19,9 @@ class Signal {
 
  private:
   static void Wake(void* self);  // ctx cancellation wake-up for Wait(ctx)
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GEAR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace gear::sync

@@ -12,7 +12,7 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Go(std::string name, std::function<errors::Error(const Context&)> fn) {
   std::vector<Thread> finished;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     finished.swap(finished_);
     auto it = running_.emplace(running_.end());
     // Assigned under mu_, which the task takes before it moves its own handle to finished_.
@@ -33,35 +33,35 @@ Thread TaskGroup::StartTask(std::string name, std::list<Thread>::iterator it,
     errors::Error err = fn(ctx_);
     bool first = false;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (err && !first_err_) {
         first_err_ = err;
         first = true;
       }
     }
     if (first) cancel_();
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     finished_.push_back(std::move(*it));
     running_.erase(it);
-    ended_.notify_all();
+    ended_.NotifyAll();
   });
 }
 
 errors::Error TaskGroup::Wait() {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     while (!finished_.empty()) {
       std::vector<Thread> finished;
       finished.swap(finished_);
-      l.unlock();
+      l.Unlock();
       for (Thread& t : finished) t.Join();
-      l.lock();
+      l.Lock();
     }
     if (running_.empty()) break;
-    ended_.wait(l);
+    ended_.Wait(mu_);
   }
   errors::Error err = first_err_;
-  l.unlock();
+  l.Unlock();
   cancel_();
   return err;
 }

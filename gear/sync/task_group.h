@@ -5,15 +5,14 @@
 // task that starts the others; Go may also be called from the group's tasks. Each task runs on its
 // own named thread; ended threads are joined as new tasks start, so a long-lived group stays small.
 
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "gear/errors/errors.h"
 #include "gear/sync/context.h"
+#include "gear/sync/mutex.h"
 #include "gear/sync/thread.h"
 
 namespace gear::sync {
@@ -38,15 +37,17 @@ class TaskGroup {
 
  private:
   Thread StartTask(std::string name, std::list<Thread>::iterator it,
-                   std::function<errors::Error(const Context&)> fn);
+                   std::function<errors::Error(const Context&)> fn) GEAR_REQUIRES(mu_);
 
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable ended_;  // a task has ended
-  errors::Error first_err_;        // guarded by mu_
-  std::list<Thread> running_;      // guarded by mu_; a task erases its own entry when it ends
-  std::vector<Thread> finished_;   // guarded by mu_; ended tasks' threads, still to be joined
+  Mutex mu_;
+  CondVar ended_;  // a task has ended
+  errors::Error first_err_ GEAR_GUARDED_BY(mu_);
+  // A task erases its own entry when it ends.
+  std::list<Thread> running_ GEAR_GUARDED_BY(mu_);
+  // Ended tasks' threads, still to be joined.
+  std::vector<Thread> finished_ GEAR_GUARDED_BY(mu_);
 };
 
 }  // namespace gear::sync

@@ -6,7 +6,7 @@
 namespace gear::sync {
 
 void WaitGroup::Add(int n) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   count_ += n;
   if (count_ < 0) {
     std::fprintf(stderr, "gear::sync::WaitGroup: negative count %lld\n",
@@ -14,35 +14,35 @@ void WaitGroup::Add(int n) {
     std::abort();
   }
   // Notified under the lock: a waiter may destroy the group as soon as it sees zero.
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Done() { Add(-1); }
 
 std::int64_t WaitGroup::Count() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return count_;
 }
 
 void WaitGroup::Wake(void* self) {
   auto* wg = static_cast<WaitGroup*>(self);
-  std::lock_guard l(wg->mu_);
-  wg->cv_.notify_all();
+  MutexLock l(wg->mu_);
+  wg->cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() const {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return count_ == 0; });
+  MutexLock l(mu_);
+  while (count_ != 0) cv_.Wait(mu_);
 }
 
 bool WaitGroup::Wait(const Context& ctx) const {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (count_ == 0) return true;
   }
   detail::WaitHook hook(ctx, &WaitGroup::Wake, const_cast<WaitGroup*>(this));  // outlives the lock
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return count_ == 0 || ctx.Done(); });
+  MutexLock l(mu_);
+  while (count_ != 0 && !ctx.Done()) cv_.Wait(mu_);
   return count_ == 0;
 }
 

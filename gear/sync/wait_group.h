@@ -2,11 +2,10 @@
 
 // Counts running tasks so that their owner can wait for all of them to end.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "gear/sync/context.h"
+#include "gear/sync/mutex.h"
 
 namespace gear::sync {
 
@@ -23,9 +22,9 @@ class WaitGroup {
 
  private:
   static void Wake(void* self);  // ctx cancellation wake-up for Wait(ctx)
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::int64_t count_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::int64_t count_ GEAR_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace gear::sync

@@ -51,19 +51,19 @@ grpc::ChannelArguments DataChannelArgs() {
 }
 
 std::shared_ptr<grpc::Channel> GrpcConn::Channel() const {
-  std::lock_guard lock(channel_mu_);
+  gear::sync::MutexLock lock(channel_mu_);
   return channel_;
 }
 
 bool GrpcConn::Closed() const {
-  std::lock_guard lock(channel_mu_);
+  gear::sync::MutexLock lock(channel_mu_);
   return channel_ == nullptr;
 }
 
 gear::errors::Error GrpcConn::Close() {
   std::shared_ptr<grpc::Channel> ch;
   {
-    std::lock_guard lock(channel_mu_);
+    gear::sync::MutexLock lock(channel_mu_);
     ch = std::move(channel_);
   }
   // Released outside channel_mu_: the last reference tears the channel down.
@@ -148,12 +148,12 @@ GrpcPool::GrpcPool(std::int64_t limit) : limit(limit) {}
 GrpcPool::~GrpcPool() { Flush(); }
 
 void GrpcPool::SetNew(Factory f) {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   New = std::move(f);
 }
 
 std::shared_ptr<GrpcConn> GrpcPool::Get() {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   if (!avail.Empty()) {
     std::shared_ptr<GrpcConn> c = avail.Top();
     c->refcnt++;
@@ -181,7 +181,7 @@ std::shared_ptr<GrpcConn> GrpcPool::Get() {
 
 gear::errors::Error GrpcPool::Put(const std::shared_ptr<GrpcConn>& conn) {
   if (!conn) return {};
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   conn->refcnt--;
   if (conn->refcnt < 0) return {};
   if (conn->refcnt == 0) {
@@ -201,7 +201,7 @@ gear::errors::Error GrpcPool::Put(const std::shared_ptr<GrpcConn>& conn) {
 }
 
 void GrpcPool::Flush() {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   for (auto& c : avail.TakeAll()) {
     c->refcnt = 0;
     (void)c->Close();
@@ -214,17 +214,17 @@ void GrpcPool::Flush() {
 }
 
 std::size_t GrpcPool::AvailForTest() const {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   return avail.Len();
 }
 
 std::size_t GrpcPool::FullForTest() const {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   return full.size();
 }
 
 std::string GrpcPool::InvariantViolationForTest() const {
-  std::lock_guard lock(mu_);
+  gear::sync::MutexLock lock(mu_);
   for (std::size_t i = 0; i < avail.Len(); i++) {
     const auto& c = avail.At(i);
     if (c->index != static_cast<std::int64_t>(i)) return "avail element with a wrong index";

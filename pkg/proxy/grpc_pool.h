@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "gear/errors/errors.h"
+#include "gear/sync/mutex.h"
 
 namespace grpc {
 class Channel;
@@ -43,8 +43,9 @@ grpc::ChannelArguments DataChannelArgs();
 
 class GrpcPool;
 
-// A pooled connection. `refcnt` and `index` belong to the pool and are guarded by its lock; the
-// channel may be read from any thread.
+// A pooled connection. `refcnt` and `index` belong to the pool and are guarded by its lock (which
+// the analysis cannot name: a connection does not know its pool); the channel may be read from any
+// thread.
 class GrpcConn {
  public:
   explicit GrpcConn(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
@@ -64,8 +65,8 @@ class GrpcConn {
   // Drops the pool's handle on the channel; gRPC tears the connection down once no stream uses it.
   gear::errors::Error Close();
 
-  mutable std::mutex channel_mu_;
-  std::shared_ptr<grpc::Channel> channel_;  // guarded by channel_mu_
+  mutable gear::sync::Mutex channel_mu_;
+  std::shared_ptr<grpc::Channel> channel_ GEAR_GUARDED_BY(channel_mu_);
 
   std::int64_t refcnt = 0;  // guarded by the pool's lock
   std::int64_t index = -1;  // guarded by the pool's lock
@@ -126,11 +127,11 @@ class GrpcPool {
   std::string InvariantViolationForTest() const;
 
  private:
-  mutable std::mutex mu_;
-  Factory New;         // guarded by mu_
-  std::int64_t limit;  // sessions per connection
-  grpcHeap avail;      // guarded by mu_: connections with 0 < refcnt < limit
-  std::unordered_set<std::shared_ptr<GrpcConn>> full;  // guarded by mu_: refcnt >= limit
+  mutable gear::sync::Mutex mu_;
+  Factory New GEAR_GUARDED_BY(mu_);
+  const std::int64_t limit;             // sessions per connection
+  grpcHeap avail GEAR_GUARDED_BY(mu_);  // connections with 0 < refcnt < limit
+  std::unordered_set<std::shared_ptr<GrpcConn>> full GEAR_GUARDED_BY(mu_);  // refcnt >= limit
 };
 
 }  // namespace peerway::proxy
