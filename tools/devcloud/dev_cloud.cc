@@ -170,7 +170,10 @@ bool WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout) 
 
 bool Credentials::Accepts(std::string_view e, std::string_view t) const {
   if (email.empty() && token.empty()) return !e.empty() && !t.empty();
-  return SameSecret(e, email) & SameSecret(t, token);
+  // Both are compared every time, so that the time taken does not tell which one was wrong.
+  const bool email_ok = SameSecret(e, email);
+  const bool token_ok = SameSecret(t, token);
+  return email_ok && token_ok;
 }
 
 std::string Credentials::Describe() const {
