@@ -41,7 +41,7 @@ if(PEERWAY_TESTS)
   set_tests_properties(packaging_systemd_unit PROPERTIES LABELS unit TIMEOUT 60 SKIP_RETURN_CODE 77)
 
   # The package is a release artifact: built from the normal build, not the sanitizer one.
-  if(NOT PEERWAY_SANITIZE)
+  if(NOT PEERWAY_INSTRUMENTED)
     add_test(NAME packaging_deb COMMAND sh ${packaging}/check_deb.sh ${PROJECT_BINARY_DIR})
     set_tests_properties(packaging_deb PROPERTIES LABELS unit TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: once in the normal build
-# and once under AddressSanitizer + UndefinedBehaviorSanitizer; then builds the whole tree in Release
-# (the benchmarks' build) and runs each fuzz target for a bounded time. Exits non-zero on any
+# and once under AddressSanitizer + UndefinedBehaviorSanitizer; runs the tests of the threaded code
+# under ThreadSanitizer (scripts/tsan.sh); then builds the whole tree in Release (the benchmarks'
+# build) and runs each fuzz target for a bounded time. Exits non-zero on any
 # failure. This is what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,8 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPEERWAY_SANITIZE=ON
+# ThreadSanitizer (clang) on the runtime, the terminator and the proxy: only their tests are built.
+bash scripts/tsan.sh
 # Packagers and the benchmarks build Release: the whole tree, benchmarks included, must build there.
 echo "==> build build-bench (Release)"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEERWAY_BENCH=ON >/dev/null

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the tests of the code that shares state between threads (the runtime in gear/sync, the
+# terminator, the proxy) with clang's ThreadSanitizer and runs them; any report fails the run.
+# Clang's thread-safety analysis checks the lock annotations in the same build (-Werror).
+#   scripts/tsan.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=build-tsan
+
+tests=(gear_sync_test peerway_terminator_test peerway_terminator_kernel_test peerway_proxy_test)
+# Left out for now: the proxy's session tests (peerway_proxy_control_test, peerway_proxy_client_test,
+# peerway_proxy_soak_test, peerway_proxy_md5_test). The sessions hand their state to gRPC's threads
+# and back through gRPC's own synchronisation, which TSan cannot see, and a few reports are races
+# of the session code itself; the session redesign makes those
+# hand-overs visible and brings the tests back here.
+
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
+echo "==> configure $dir (ThreadSanitizer)"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEERWAY_TSAN=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+echo "==> build $dir"
+cmake --build "$dir" -j "$(nproc)" --target "${tests[@]}"
+echo "==> test $dir"
+# The system's gRPC, protobuf and abseil are not instrumented: scripts/tsan.supp lists the reports
+# that come from inside them alone, each with its reason.
+pattern="^($(IFS='|'; echo "${tests[*]}")|gear_sync_mutex_analysis_.*)\$"
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp${symbolizer:+:external_symbolizer_path=$symbolizer}" \
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 -R "$pattern"
