@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # 1000 connections a second for 15 s to the agent's admin server, in turns: headers left
 # unfinished and dribbled a byte a second, headers over the size limit, a bad method, a request
-# line that is not HTTP, and good requests. Good requests, and a separate client asking every
-# 100 ms, are all answered; the oversized and bad ones get their error answers; the agent's
-# descriptors stay bounded by the server's connection limit and come back afterwards.
+# line that is not HTTP, and good requests. A separate client asking every 100 ms is always
+# answered; good requests are answered and the oversized and bad ones get their error answers,
+# but for those the flooding client was too slow to send (see below); the agent's descriptors
+# stay bounded by the server's connection limit and come back afterwards.
 . "$(dirname "$0")/lib.sh"
 RATE=1000
 SECONDS_FLOOD=15
@@ -34,10 +35,22 @@ alive "$PID_agent" || fail "the agent died under the flood"
 count() { /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["counts"].get(sys.argv[2], 0))' "$result" "$1"; }
 per_kind=$((RATE * SECONDS_FLOOD / 5))
 [ "$(json_field "$probes" failed)" = 0 ] || fail "the probing client was not answered: $probes"
-[ "$(count good:200)" = "$per_kind" ] || fail "not every good request was answered 200"
-[ $(( $(count method:404) + $(count method:405) )) = "$per_kind" ] || fail "not every bad method was refused (404 or 405)"
-[ "$(count malformed:400)" = "$per_kind" ] || fail "not every malformed request was answered 400"
-oversized=$(( $(count oversized:431) + $(count "oversized:error ConnectionResetError") ))
-[ "$oversized" = "$per_kind" ] || fail "not every oversized request was refused (431 or reset)"
+# At the connection limit a new connection takes the place of the one that has waited longest
+# for a request. At 1000 connections a second that is a connection accepted some 64 ms earlier:
+# when the flooding client is starved of CPU (a loaded machine), some of its own requests are not
+# sent by then, and those connections are closed unanswered ("none"); how many depends on the
+# machine's load (0.03 % alone, 10 % beside three builds). The bound that matters is the probing
+# client's, above; of the flood's own requests none gets a wrong answer and most are served.
+answered_or_dropped() { # kind, its right answers...
+  local kind=$1 answered=0 s
+  shift
+  for s in "$@"; do answered=$((answered + $(count "$kind:$s"))); done
+  [ $((answered + $(count "$kind:none"))) = "$per_kind" ] && [ $((answered * 2)) -ge "$per_kind" ]
+}
+answered_or_dropped good 200 || fail "good requests were not answered 200"
+answered_or_dropped method 404 405 || fail "bad methods were not refused (404 or 405)"
+answered_or_dropped malformed 400 || fail "malformed requests were not answered 400"
+answered_or_dropped oversized 431 "error ConnectionResetError" ||
+  fail "oversized requests were not refused (431 or reset)"
 [ "$peak_fds" -le $((fds0 + MAX_CONNECTIONS + 8)) ] || fail "descriptors grew from $fds0 to $peak_fds"
 agent_back_to "$threads0" "$fds0" 30
