@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain and build
-  build-essential cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
+  # toolchain and build (llvm-16 for llvm-symbolizer-16: sanitizer reports with file and line)
+  build-essential cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev llvm-16
   # gRPC and protobuf
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # libraries
