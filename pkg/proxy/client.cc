@@ -22,7 +22,6 @@ using gear::sync::Context;
 
 // Defined with the sessions.
 errors::Result<std::string> newUUID();
-std::string protoJSON(const google::protobuf::Message& m);
 
 // Router sockets are served by a few event loops, about one for every two cores: an idle session
 // costs a wake-up on one of them for each of its messages and no thread of its own.
@@ -163,7 +162,7 @@ void Client::handleKnock(const terminator::DoorKnock& knock) {
 
   std::string shown = "null";
   if (f.resp) {
-    shown = f.resp->tcp_md5().empty() ? protoJSON(*f.resp) : protoJSON(paramsRedact(*f.resp));
+    shown = paramsJSON(*f.resp);
   }
   log.Debug().RawJSON("params", shown).Msg("Fetched params");
   if (!f.resp) {

@@ -1,6 +1,5 @@
 #include "pkg/proxy/client_data.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_callback.h>
@@ -43,14 +42,6 @@ errors::Result<std::string> newUUID() {
   char text[37];
   uuid_unparse_lower(u, text);
   return std::string(text, 36);
-}
-
-std::string protoJSON(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  if (!google::protobuf::util::MessageToJsonString(m, &out, opts).ok()) return "null";
-  return out;
 }
 
 namespace {
@@ -362,8 +353,7 @@ errors::Result<ClientData::params> ClientData::fetchParams() {
     return err;
   }
   const pb::ControlResponse& resp = *f.resp;
-  const std::string shown =
-      resp.tcp_md5().empty() ? protoJSON(resp) : protoJSON(paramsRedact(resp));
+  const std::string shown = paramsJSON(resp);
   log.Debug()
       .RawJSON("params", shown)
       .Int("delay_ms",

@@ -1,6 +1,7 @@
 #include "pkg/proxy/pmd.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <string>
 
@@ -26,6 +27,18 @@ pb::ControlResponse paramsRedact(const pb::ControlResponse& resp) {
   pb::ControlResponse out = resp;
   if (!out.tcp_md5().empty()) out.set_tcp_md5(std::string(kRedacted));
   return out;
+}
+
+std::string protoJSON(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(m, &out, opts).ok()) return "null";
+  return out;
+}
+
+std::string paramsJSON(const pb::ControlResponse& resp) {
+  return resp.tcp_md5().empty() ? protoJSON(resp) : protoJSON(paramsRedact(resp));
 }
 
 }  // namespace peerway::proxy

@@ -4,6 +4,7 @@
 // form of that answer for log records.
 
 #include <cstdint>
+#include <string>
 
 #include "gear/logger/logger.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
@@ -21,5 +22,11 @@ MD pmd(const google::protobuf::RepeatedPtrField<pb::KeyVal>& kvs, std::uint64_t 
 
 // The answer as it may be logged: a non-empty tcp_md5 becomes the 8 bytes "REDACTED".
 pb::ControlResponse paramsRedact(const pb::ControlResponse& resp);
+
+// A message as a JSON object with the proto field names, for log records; "null" when protobuf
+// cannot print it.
+std::string protoJSON(const google::protobuf::Message& m);
+// The redacted answer as a JSON object for log records.
+std::string paramsJSON(const pb::ControlResponse& resp);
 
 }  // namespace peerway::proxy
