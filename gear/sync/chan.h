@@ -6,6 +6,7 @@
 // Closing it wakes every blocked party: senders fail with kClosed, receivers drain what is queued
 // and then see the close. Shared between its users with std::shared_ptr where lifetimes differ.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -98,6 +99,10 @@ class Chan {
   const std::size_t cap_;
   bool closed_ GEAR_GUARDED_BY(mu_) = false;
   std::vector<detail::Waiter*> waiters_ GEAR_GUARDED_BY(mu_);
+  // Copies of "items_ is at capacity" and closed_, written under mu_, for TrySend's refusal of a
+  // full channel without the lock.
+  alignas(64) std::atomic<bool> full_{false};
+  std::atomic<bool> closedFast_{false};
 };
 
 // One receive case of a Select: fires when the channel has a value (handler gets it) or is closed

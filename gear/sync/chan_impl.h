@@ -3,6 +3,7 @@
 // Template definitions of chan.h; include chan.h, not this file.
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <utility>
 
@@ -26,6 +27,7 @@ void Chan<T>::Wake(void* self) {
 template <typename T>
 void Chan<T>::PushLocked(T&& value) {
   items_.push_back(std::move(value));
+  if (items_.size() >= cap_) full_.store(true, std::memory_order_relaxed);
   not_empty_.NotifyOne();
   for (detail::Waiter* w : waiters_) w->Notify();
 }
@@ -34,6 +36,7 @@ template <typename T>
 T Chan<T>::PopLocked() {
   T value = std::move(items_.front());
   items_.pop_front();
+  full_.store(false, std::memory_order_relaxed);
   not_full_.NotifyOne();
   return value;
 }
@@ -68,6 +71,11 @@ SendStatus Chan<T>::Send(const Context& ctx, T value) {
 
 template <typename T>
 SendStatus Chan<T>::TrySend(T& value) {
+  // A full channel refuses without the lock, so that senders offering faster than the receiver
+  // takes do not queue on it. A send racing with a receive or a Close is ordered before it.
+  if (full_.load(std::memory_order_relaxed) && !closedFast_.load(std::memory_order_acquire)) {
+    return SendStatus::kFull;
+  }
   MutexLock l(mu_);
   if (closed_) return SendStatus::kClosed;
   if (items_.size() >= cap_) return SendStatus::kFull;
@@ -128,6 +136,7 @@ std::size_t Chan<T>::TryRecvMany(std::vector<T>& out, std::size_t max) {
   auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
   out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
   items_.erase(items_.begin(), end);
+  full_.store(false, std::memory_order_relaxed);
   not_full_.NotifyAll();
   return n;
 }
@@ -137,6 +146,7 @@ void Chan<T>::Close() {
   MutexLock l(mu_);
   if (closed_) return;
   closed_ = true;
+  closedFast_.store(true, std::memory_order_release);
   not_empty_.NotifyAll();
   not_full_.NotifyAll();
   for (detail::Waiter* w : waiters_) w->Notify();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +48,38 @@ TEST(ChanTest, QueuesInOrderUpToCapacityAndDrainsAfterClose) {
   auto closed = ch.Recv(Context::Background());
   EXPECT_EQ(closed.status, RecvResult<std::unique_ptr<int>>::Status::kClosed);
   EXPECT_FALSE(closed.value.has_value());
+}
+
+// A full channel refuses TrySend without its lock: every way of receiving must make room again.
+TEST(ChanTest, EveryReceiveMakesRoomForTrySend) {
+  const struct {
+    const char* name;
+    std::function<void(Chan<int>&)> receive;
+  } kCases[] = {
+      {"Recv", [](Chan<int>& ch) { ASSERT_TRUE(ch.Recv(Context::Background()).ok()); }},
+      {"TryRecv", [](Chan<int>& ch) { ASSERT_TRUE(ch.TryRecv().has_value()); }},
+      {"TryRecvMany",
+       [](Chan<int>& ch) {
+         std::vector<int> out;
+         ASSERT_EQ(ch.TryRecvMany(out, 1), 1u);
+       }},
+      {"Select",
+       [](Chan<int>& ch) {
+         ASSERT_EQ(Select(Context::Background(), OnRecv(&ch, [](std::optional<int>) {})), 0);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(2);
+    ASSERT_EQ(ch.TrySend(1), SendStatus::kOk);
+    ASSERT_EQ(ch.TrySend(2), SendStatus::kOk);
+    ASSERT_EQ(ch.TrySend(3), SendStatus::kFull);
+    c.receive(ch);
+    EXPECT_EQ(ch.TrySend(3), SendStatus::kOk);
+    EXPECT_EQ(ch.TrySend(4), SendStatus::kFull);
+    ch.Close();
+    EXPECT_EQ(ch.TrySend(4), SendStatus::kClosed);  // full and closed: closed
+  }
 }
 
 TEST(ChanTest, ZeroCapacityMeansOne) {
