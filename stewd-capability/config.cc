@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gear/duration/duration.h"
+
 namespace stewd {
 
 namespace {
@@ -13,7 +15,7 @@ void ReadBool(const Getenv& getenv, std::string_view name, bool& field) {
 void ReadPositiveDuration(const Getenv& getenv, std::string_view name,
                           std::chrono::nanoseconds& field) {
   if (auto text = getenv(name)) {
-    if (auto d = ParseDuration(*text); d && d->count() > 0) field = *d;
+    if (auto d = gear::duration::Parse(*text); d && d->count() > 0) field = *d;
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The value syntax of the supervisor's environment variables: bools, durations and integers as
-// the supervisor writes them. Each parser accepts the whole text or nothing; callers fall back to
-// their default on nullopt.
+// The value syntax of the supervisor's environment variables: bools and integers as the
+// supervisor writes them (durations: gear/duration). Each parser accepts the whole text or
+// nothing; callers fall back to their default on nullopt.
 
 #include <chrono>
 #include <cstdint>
@@ -15,11 +15,6 @@ namespace stewd {
 
 // One of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 std::optional<bool> ParseBool(std::string_view text);
-
-// An optionally signed sequence of decimal numbers, each with an optional fraction and a unit
-// (ns, us or µs, ms, s, m, h), such as "1m30s" or "-1.5h"; or a lone "0". Values beyond the
-// range of int64 nanoseconds are refused.
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // An optionally signed decimal number within int64.
 std::optional<std::int64_t> ParseInt(std::string_view text);

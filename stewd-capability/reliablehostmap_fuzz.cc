@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "gear/duration/duration.h"
 #include "stewd-capability/env.h"
 #include "stewd-capability/reliablehostmap.h"
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   stewd::ParseBool(text);
   stewd::ParseInt(text);
-  if (auto d = stewd::ParseDuration(text)) {
+  if (auto d = gear::duration::Parse(text)) {
     // A duration never parses from a text without a unit, except a lone zero.
     Check(d->count() == 0 || text.find_first_of("nsuµμmh") != std::string_view::npos);
   }

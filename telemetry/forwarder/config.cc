@@ -5,7 +5,9 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
+
+#include "gear/duration/duration.h"
 
 namespace telemetry::forwarder {
 namespace {
@@ -110,32 +112,11 @@ Error ForEachInstance(std::string_view section, const toml::node& n, F&& f) {
 }  // namespace
 
 gear::errors::Result<Duration> ParseDuration(std::string_view text) {
-  static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-  std::string_view s = text;
-  if (s == "0") return Duration{0};
-  if (s.empty()) return Errorf("invalid duration \"{}\"", text);
-  double total = 0;
-  while (!s.empty()) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || v < 0) return Errorf("invalid duration \"{}\"", text);
-    s.remove_prefix(static_cast<std::size_t>(end - s.data()));
-    std::size_t unit_len = 0;
-    while (unit_len < s.size() && (s[unit_len] < '0' || s[unit_len] > '9') && s[unit_len] != '.') {
-      ++unit_len;
-    }
-    std::string_view unit = s.substr(0, unit_len);
-    s.remove_prefix(unit_len);
-    auto it = std::find_if(std::begin(kUnits), std::end(kUnits),
-                           [&](const auto& u) { return u.first == unit; });
-    if (it == std::end(kUnits)) {
-      return Errorf("invalid duration \"{}\": missing or unknown unit \"{}\"", text, unit);
-    }
-    total += v * it->second;
-  }
-  if (total > 9.2e18) return Errorf("invalid duration \"{}\": too long", text);
-  return Duration{static_cast<std::int64_t>(total)};
+  // No sign: a negative interval or jitter means nothing here.
+  std::optional<std::chrono::nanoseconds> d;
+  if (text.empty() || (text.front() != '-' && text.front() != '+')) d = gear::duration::Parse(text);
+  if (!d) return Errorf("invalid duration \"{}\"", text);
+  return std::chrono::duration_cast<Duration>(*d);
 }
 
 Error Config::LoadConfigData(std::string_view text, const Plugins& plugins) {
