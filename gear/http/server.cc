@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -104,8 +104,8 @@ class FdStream {
   // Waits until the socket is ready for `events` or the deadline passes (ec = timeout).
   bool WaitFor(short events, error_code& ec) {
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                        sync::Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - sync::Clock::now());
       if (left.count() <= 0) {
         ec = beast::error::timeout;
         return false;
@@ -214,13 +214,13 @@ struct Server::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  int listen_fd = -1;        // guarded by mu; closed only by the destructor
-  bool closed = false;       // guarded by mu
-  bool shutting = false;     // guarded by mu
-  bool serving = false;      // guarded by mu
-  int active = 0;            // connection threads alive; guarded by mu
-  int evicting = 0;          // of them, evicted and not yet ended; guarded by mu
-  std::list<Conn*> conns;    // guarded by mu; a connection's fd is closed only after removal
+  int listen_fd = -1;      // guarded by mu; closed only by the destructor
+  bool closed = false;     // guarded by mu
+  bool shutting = false;   // guarded by mu
+  bool serving = false;    // guarded by mu
+  int active = 0;          // connection threads alive; guarded by mu
+  int evicting = 0;        // of them, evicted and not yet ended; guarded by mu
+  std::list<Conn*> conns;  // guarded by mu; a connection's fd is closed only after removal
 
   void Log(std::string_view msg) const {
     if (opts.error_log) {
@@ -334,7 +334,8 @@ bool Server::Impl::ServeOne(Conn* c, FdStream& s, beast::flat_buffer& buf,
   if (qpos != std::string_view::npos) req.raw_query = std::string(target.substr(qpos + 1));
   req.path = Unescape(raw_path, false);
   req.query = ParseQuery(req.raw_query);
-  for (const auto& f : breq) req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : breq)
+    req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(breq.body());
   req.remote_addr = remote;
   auto [rctx, rcancel] = sync::WithCancel(ctx);
@@ -368,7 +369,8 @@ bool Server::Impl::ServeOne(Conn* c, FdStream& s, beast::flat_buffer& buf,
     if (beast::iequals(k, "Content-Type")) has_type = true;
     res.insert(k, v);
   }
-  if (!has_type && !w.body_.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (!has_type && !w.body_.empty())
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(w.body_);
   {
     std::lock_guard lock(mu);
@@ -377,7 +379,14 @@ bool Server::Impl::ServeOne(Conn* c, FdStream& s, beast::flat_buffer& buf,
   res.keep_alive(keep_alive);
   res.prepare_payload();
   s.SetDeadline(opts.write_timeout);
-  bhttp::write(s, res, ec);
+  if (breq.method() == bhttp::verb::head) {
+    // The answer to HEAD is the headers alone (with the length of the body a GET would get): a
+    // body after them would be read as the start of the next answer on the connection.
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    bhttp::write_header(s, sr, ec);
+  } else {
+    bhttp::write(s, res, ec);
+  }
   if (ec) return false;
   {
     std::lock_guard lock(mu);
@@ -422,9 +431,11 @@ Server::~Server() {
 errors::Error Server::Listen() {
   const std::string& addr = impl_->opts.addr;
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return errors::Errorf("listen tcp {}: missing port in address", addr);
+  if (colon == std::string::npos)
+    return errors::Errorf("listen tcp {}: missing port in address", addr);
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -517,7 +528,8 @@ errors::Error Server::Serve() {
       }
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        impl->Log(fmt::format("accept error: {}; retrying in {}ms", std::strerror(e), backoff.count()));
+        impl->Log(
+            fmt::format("accept error: {}; retrying in {}ms", std::strerror(e), backoff.count()));
         impl->ctx.WaitFor(backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,21 +79,53 @@ std::string ReadAll(int fd) {
   }
 }
 
-// Checks the server's answers: complete responses back to back, nothing after one that closes,
-// handler answers numbered 0, 1, ... with the bodies the handlers wrote.
-void CheckAnswers(std::string_view out, const std::vector<std::string>& answered) {
+// For each whole request at the start of the input, in order, whether it is a HEAD.
+std::vector<bool> HeadRequests(std::string_view in) {
+  std::vector<bool> heads;
+  while (!in.empty()) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    // No header limit: a request the server refuses for its headers gets a closing error answer.
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser.body_limit(2048);
+    boost::system::error_code ec;
+    std::size_t used = parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+    if (ec || !parser.is_done()) break;
+    heads.push_back(parser.get().method() == bhttp::verb::head);
+    in.remove_prefix(used);
+  }
+  return heads;
+}
+
+// Checks the server's answers: complete responses back to back (those to HEAD without a body),
+// nothing after one that closes, handler answers numbered 0, 1, ... with the bodies the handlers
+// wrote.
+void CheckAnswers(std::string_view out, const std::vector<bool>& heads,
+                  const std::vector<std::string>& answered) {
   std::size_t next_seq = 0;
   bool closed = false;
-  while (!out.empty()) {
+  for (std::size_t i = 0; !out.empty(); ++i) {
     if (closed) std::abort();  // bytes after a response that ended the connection
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(1 << 20);
-    boost::system::error_code ec;
-    std::size_t used = parser.put(boost::asio::buffer(out.data(), out.size()), ec);
-    if (ec || !parser.is_done()) std::abort();  // malformed or truncated response
+    // The answer to a HEAD has no body, but for the error answer to a request the server could
+    // not read whole, which has one and closes the connection.
+    const bool head = i < heads.size() && heads[i];
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    std::size_t used = 0;
+    for (bool skip : {head, false}) {
+      parser.emplace();
+      parser->skip(skip);
+      parser->eager(true);
+      parser->body_limit(1 << 20);
+      boost::system::error_code ec;
+      used = parser->put(boost::asio::buffer(out.data(), out.size()), ec);
+      if (ec || !parser->is_done()) {
+        if (!skip) std::abort();  // malformed or truncated response
+        continue;
+      }
+      if (!skip || parser->get().keep_alive() || used == out.size()) break;
+    }
     out.remove_prefix(used);
-    const auto& res = parser.get();
+    const auto& res = parser->get();
     if (res.result_int() < 200 || res.result_int() > 599 || res.version() > 11) std::abort();
     auto seq = res.find("Seq");
     if (seq != res.end()) {
@@ -126,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto server = h->NewServer();
     if (server.ServeConn(fds[1])) std::abort();
   }
-  CheckAnswers(ReadAll(fds[0]), h->answered);
+  CheckAnswers(ReadAll(fds[0]),
+               HeadRequests(std::string_view(reinterpret_cast<const char*>(data), size)),
+               h->answered);
   ::close(fds[0]);
   return 0;
 }

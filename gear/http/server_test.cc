@@ -1,6 +1,8 @@
 #include "gear/http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -55,9 +57,8 @@ struct Fixture {
 
 TEST(RouterTest, RoutesExactPathsParamsAndAnswersErrorsAsJSON) {
   Fixture f;
-  ASSERT_FALSE(f.router.GET("/admin/sessions", [](RequestContext& c) {
-    return c.String(200, "list");
-  }));
+  ASSERT_FALSE(
+      f.router.GET("/admin/sessions", [](RequestContext& c) { return c.String(200, "list"); }));
   ASSERT_FALSE(f.router.GET("/admin/sessions/:peerip", [](RequestContext& c) -> HTTPError {
     if (c.Param("peerip") == "bad") return HTTPError(400, "invalid peer IP: bad");
     if (c.Param("peerip") == "oops") return errors::Errorf("internal detail");
@@ -66,9 +67,8 @@ TEST(RouterTest, RoutesExactPathsParamsAndAnswersErrorsAsJSON) {
     v["q"] = c.QueryParam("x");
     return c.JSON(200, v);
   }));
-  ASSERT_FALSE(f.router.GET("/admin/sessions/all", [](RequestContext& c) {
-    return c.String(200, "static wins");
-  }));
+  ASSERT_FALSE(f.router.GET("/admin/sessions/all",
+                            [](RequestContext& c) { return c.String(200, "static wins"); }));
   EXPECT_TRUE(f.router.GET("/admin/sessions", [](RequestContext&) { return HTTPError(); }));
 
   struct Case {
@@ -78,14 +78,16 @@ TEST(RouterTest, RoutesExactPathsParamsAndAnswersErrorsAsJSON) {
   };
   const Case cases[] = {
       {"GET", "/admin/sessions", 200, "list"},
-      {"GET", "/admin/sessions/2001:db8::1?x=a%20b", 200, "{\"peer\":\"2001:db8::1\",\"q\":\"a b\"}\n"},
+      {"GET", "/admin/sessions/2001:db8::1?x=a%20b", 200,
+       "{\"peer\":\"2001:db8::1\",\"q\":\"a b\"}\n"},
       {"GET", "/admin/sessions/all", 200, "static wins"},
       {"GET", "/admin/sessions/bad", 400, "{\"message\":\"invalid peer IP: bad\"}\n"},
       {"GET", "/admin/sessions/oops", 500, "{\"message\":\"Internal Server Error\"}\n"},
       {"GET", "/admin/sessions/", 404, "{\"message\":\"Not Found\"}\n"},
       {"GET", "/nothing", 404, "{\"message\":\"Not Found\"}\n"},
       {"POST", "/admin/sessions", 405, "{\"message\":\"Method Not Allowed\"}\n"},
-      {"GET", "/admin/sessions/1.2.3.4?pretty", 200, "{\n  \"peer\": \"1.2.3.4\",\n  \"q\": \"\"\n}\n"},
+      {"GET", "/admin/sessions/1.2.3.4?pretty", 200,
+       "{\n  \"peer\": \"1.2.3.4\",\n  \"q\": \"\"\n}\n"},
   };
   for (const auto& c : cases) {
     auto r = Do(f.port, c.method, c.target);
@@ -119,9 +121,8 @@ TEST(ServerTest, LimitsBodyAndHeaderTime) {
 
 TEST(ServerTest, KeepsConnectionsAliveAndDropsOneWhoseHandlerThrows) {
   Fixture f;
-  ASSERT_FALSE(f.router.AddHandler("GET", "/throw", [](ResponseWriter&, const Request&) {
-    throw std::runtime_error("boom");
-  }));
+  ASSERT_FALSE(f.router.AddHandler(
+      "GET", "/throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(f.router.GET("/ok", [](RequestContext& c) { return c.String(200, "ok"); }));
   auto c = testing::Conn::Dial("127.0.0.1", f.port);
   ASSERT_TRUE(c.ok());
@@ -137,6 +138,42 @@ TEST(ServerTest, KeepsConnectionsAliveAndDropsOneWhoseHandlerThrows) {
   std::lock_guard lock(f.mu);
   ASSERT_EQ(f.logs.size(), 1u);
   EXPECT_NE(f.logs[0].find("boom"), std::string::npos);
+}
+
+// An answer to HEAD (here a 405 from the router, which routes GET only, and a 404) is its headers
+// alone, so that the next answer on the connection starts right after them.
+TEST(ServerTest, AnswersHeadWithHeadersAlone) {
+  Fixture f;
+  ASSERT_FALSE(f.router.GET("/ok", [](RequestContext& c) { return c.String(200, "ok"); }));
+  auto c = testing::Conn::Dial("127.0.0.1", f.port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(
+      c->Send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+              "HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // Everything up to the server's close.
+  std::string all;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (char buf[4096]; std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> answers;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t next = all.find("HTTP/1.1 ", at + 1);
+    answers.push_back(all.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(answers.size(), 3u) << all;
+  EXPECT_EQ(answers[0].rfind("HTTP/1.1 405", 0), 0u) << answers[0];
+  EXPECT_TRUE(answers[0].ends_with("\r\n\r\n")) << answers[0];
+  EXPECT_EQ(answers[1].rfind("HTTP/1.1 404", 0), 0u) << answers[1];
+  EXPECT_TRUE(answers[1].ends_with("\r\n\r\n")) << answers[1];
+  EXPECT_EQ(answers[2].rfind("HTTP/1.1 200", 0), 0u) << answers[2];
+  EXPECT_TRUE(answers[2].ends_with("\r\n\r\nok")) << answers[2];
 }
 
 TEST(ServerTest, CloseEndsIdleConnectionsAndRunningHandlersAtOnce) {
