@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -208,7 +209,9 @@ inline std::string ReadN(int fd, std::size_t n, std::chrono::milliseconds limit 
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;  // a signal (a fuzzer's timer, say)
+    if (ready != 1) break;
     ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
     if (r <= 0) break;
     out.append(buf, static_cast<std::size_t>(r));
@@ -225,7 +228,9 @@ inline bool Ended(int fd, std::chrono::milliseconds limit = 10s) {
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return false;
     if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
   }
 }

@@ -1,0 +1,153 @@
+// Fuzzes what a session makes of the cloud's data messages: a real client relays one router's
+// session while an in-process cloud sends it the input's messages (any number of chunks of any
+// size, any action, unknown ones among them), a RESTART ending the stream and the rest following
+// on the next one. Whatever the messages, the router must read every chunk, in order, each once,
+// up to and including those of the first KILL, and then see its connection ended; without a KILL
+// it must read them all and its connection stay open.
+//
+// Input, per message: an action byte (its value % 4: 0 none, 1 KILL, 2 RESTART, 3 an unknown
+// action numbered from 3 up by the byte's other bits), a count byte (% 8 chunks), then per chunk a
+// length byte and that many bytes.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gear/logger/logger.h"
+#include "gear/metrics/manager.h"
+#include "pkg/proxy/client.h"
+#include "pkg/proxy/client_test_util.h"
+#include "pkg/terminator/test_util.h"
+#include "tools/devcloud/testcloud.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace peerway;
+namespace pb = proxy::pb;
+
+void check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
+}
+
+class discardWriter final : public gear::logger::Writer {
+ public:
+  gear::errors::Result<std::size_t> Write(std::string_view p) override { return p.size(); }
+};
+
+// The cloud's side of the data streams: sends what is left of the script on each new stream, up
+// to and including a RESTART or a KILL, then reads until the agent ends the stream.
+struct Cloud {
+  Cloud() {
+    cloud.SetDataHandler([this](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
+      ctx->AddInitialMetadata("counter-up", "0");
+      rw->SendInitialMetadata();
+      for (;;) {
+        pb::DataResponse m;
+        {
+          std::lock_guard lock(mu);
+          if (script.empty()) break;
+          m = std::move(script.front());
+          script.pop_front();
+        }
+        if (!rw->Write(m)) break;
+        if (m.action() == pb::DATA_ACTION_RESTART || m.action() == pb::DATA_ACTION_KILL) break;
+      }
+      pb::DataRequest req;
+      while (rw->Read(&req)) {
+      }
+      return grpc::Status::OK;
+    });
+  }
+  std::mutex mu;
+  std::deque<pb::DataResponse> script;
+  devcloud::TestCloud cloud;
+};
+
+struct Fixture {
+  Fixture() {
+    cli.controlTiming.keepalive = 1h;
+    cli.dataTiming.fetchRetry = 20ms;
+    cli.dataTiming.pause = 1ms;
+    port = proxy::testing::StartOnLoopback(cli, c.cloud.Target(), *metMan, quiet);
+    check(port != 0);
+  }
+  const gear::logger::Logger quiet{std::make_shared<discardWriter>()};
+  Cloud c;
+  std::unique_ptr<gear::metrics::Manager> metMan = gear::metrics::NewManager(
+      {gear::metrics::WithServiceName("fuzz"), gear::metrics::WithLogger(quiet)});
+  proxy::Client cli;
+  std::uint16_t port = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Never destroyed: between inputs the client is at rest (no session, nothing being accepted).
+  static Fixture* f = new Fixture();
+
+  std::deque<pb::DataResponse> script;
+  std::string want;
+  bool killed = false;
+  for (std::size_t i = 0; i + 1 < size && script.size() < 64;) {
+    pb::DataResponse m;
+    const unsigned a = data[i++];
+    switch (a % 4) {
+      case 1:
+        m.set_action(pb::DATA_ACTION_KILL);
+        break;
+      case 2:
+        m.set_action(pb::DATA_ACTION_RESTART);
+        break;
+      case 3:
+        m.set_action(static_cast<pb::DataAction>(3 + (a >> 2)));
+        break;
+      default:
+        break;
+    }
+    for (unsigned n = data[i++] % 8; n > 0 && i < size; --n) {
+      const std::size_t want_len = data[i++];
+      const std::size_t len = std::min(want_len, size - i);
+      m.add_data(reinterpret_cast<const char*>(data + i), len);
+      i += len;
+    }
+    if (!killed) {
+      for (const auto& chunk : m.data()) want += chunk;
+    }
+    killed = killed || m.action() == pb::DATA_ACTION_KILL;
+    script.push_back(std::move(m));
+  }
+  {
+    std::lock_guard lock(f->c.mu);
+    f->c.script = std::move(script);
+  }
+
+  const int fd = terminator::testing::ConnectTCP(bgp::IP::From4({127, 0, 0, 1}), f->port);
+  check(fd >= 0);
+  // This connection's session, not one still ending, takes the script.
+  check(terminator::testing::Eventually([&] { return f->cli.SessionsForTest().size() == 1; }, 10s));
+  check(proxy::testing::ReadN(fd, want.size()) == want);
+  if (killed) {
+    check(proxy::testing::Ended(fd));
+  } else {
+    // Nothing beyond the script arrives, and the connection stays up.
+    char extra;
+    check(::recv(fd, &extra, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
+  }
+  ::close(fd);
+  // The next input starts alone.
+  check(terminator::testing::Eventually([&] { return f->cli.SessionsForTest().empty(); }, 10s));
+  return 0;
+}
