@@ -81,6 +81,8 @@ struct Fixture {
     cli.controlTiming.keepalive = 1h;
     cli.dataTiming.fetchRetry = 20ms;
     cli.dataTiming.pause = 1ms;
+    // A session whose router is gone gives the cloud this long to end the stream.
+    cli.dataTiming.drain = 1s;
     port = proxy::testing::StartOnLoopback(cli, c.cloud.Target(), *metMan, quiet);
     check(port != 0);
   }
