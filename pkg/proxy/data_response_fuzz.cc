@@ -96,6 +96,10 @@ struct Fixture {
 
 }  // namespace
 
+// The in-process cloud is gRPC's synchronous server, whose thread manager frees the worker of a
+// thread that ended only when the next one is made: within one input that shows as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:grpc::ThreadManager\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Never destroyed: between inputs the client is at rest (no session, nothing being accepted).
   static Fixture* f = new Fixture();
