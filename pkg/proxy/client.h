@@ -111,7 +111,7 @@ class Client : public terminator::MultiListenerConfig {
   gear::metrics::Manager* metMan = nullptr;
   gear::metrics::Labels lbls;  // "siteid", "cid", "instance"
   std::string inst;            // instance identifier (canonical UUID)
-  gear::sync::WaitGroup wg;    // the client's running tasks
+  gear::sync::WaitGroup wg;    // the client's running tasks and live sessions
 
   // Brings the client up: instance identifier, labels and metrics, the admin views (when an admin
   // server is given), the connection pool, the control channel, the multi-listener and the accept
@@ -127,8 +127,8 @@ class Client : public terminator::MultiListenerConfig {
 
   // Creates the control channel, registers it and starts its sending task.
   gear::errors::Error StartControl();
-  // Creates a session for an accepted connection and starts its session task. On error the
-  // connection is closed.
+  // Creates a session for an accepted connection and starts it on one of the client's event
+  // loops. On error the connection is closed.
   gear::errors::Error StartData(std::shared_ptr<terminator::Conn> conn);
 
   // Registers cc as the client's control channel: the client's context error when it is

@@ -8,12 +8,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <span>
 #include <utility>
 
 #include "gear/metrics/manager.h"
-#include "gear/sync/thread.h"
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/client_control.h"
@@ -58,12 +56,6 @@ std::uint64_t headerCounter(const std::multimap<grpc::string_ref, grpc::string_r
   return v;
 }
 
-std::size_t requestBytes(const pb::DataRequest& m) {
-  std::size_t n = 0;
-  for (const auto& chunk : m.data()) n += chunk.size();
-  return n;
-}
-
 std::span<std::byte> bytesOf(std::string& s) {
   return {reinterpret_cast<std::byte*>(s.data()), s.size()};
 }
@@ -95,60 +87,57 @@ void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer firs
 
 // ---- one data stream ----
 
-// A data stream. The session task opens it; its reactions (on gRPC's threads) and the event loop
-// feed it.
-// The session task keeps the stream and the session until the stream's OnDone, and lets go of
-// them on threads of our own: the last reference to a channel must never be dropped on a gRPC
-// callback thread, where destroying the channel tears down the queue that thread is serving.
+// A data stream: a callback-API call whose reactions, on gRPC's threads, only post their events to
+// the session's loop, where the session handles them in order. Each posted event keeps the stream
+// alive; the session keeps itself until the stream's OnDone was handled, and lets go of the stream
+// on its loop: the last reference to a channel must never be dropped on a gRPC callback thread,
+// where destroying the channel tears down the queue that thread is serving.
 struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse>,
                                   std::enable_shared_from_this<ClientData::stream> {
-  enum class Headers { kWaiting, kArrived, kFailed };
-
   std::shared_ptr<grpc::Channel> channel;  // keeps the connection up while the call lives
   grpc::ClientContext gctx;
   ClientData* owner = nullptr;
-  gear::sync::CancelFunc scancel;       // ends this stream's turn in the stream loop
-  bool sendOpen = false;                // session task only: the sending side holds the call open
-  std::atomic<bool> reading{false};     // reads were started (set before the first one)
-  std::atomic<bool> sendFailed{false};  // a write failed: OnDone reports how the call ended
+  // The session's loop only:
+  bool sendOpen = false;       // the sending side holds the call open
+  bool reading = false;        // reads were started
+  bool headersFailed = false;  // the call ended before its headers (or the session did)
+  bool sendFailed = false;     // a write failed: OnDone reports how the call ended
+  bool turnEnded = false;      // the stream's turn is over: nothing new is sent on it
+  bool done = false;           // OnDone was handled
   pb::DataResponse in;  // the read in progress; its action waits here while the stream is paused
 
-  std::mutex mu;
-  std::condition_variable cv;
-  Headers headers = Headers::kWaiting;  // guarded by mu
-  grpc::Status status;                  // guarded by mu; set by OnDone
-
   // Declared last so that it goes first: a cancellation must not reach a destroyed stream.
-  gear::sync::CancelRegistration cutOnSessionEnd;  // the session context cuts the call
+  gear::sync::CancelRegistration cutOnSessionEnd;  // the session context cuts the call at once
 
   void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard lock(mu);
-    headers = ok ? Headers::kArrived : Headers::kFailed;
-    cv.notify_all();
+    post([ok](ClientData& d, stream& s) { d.headersDone(s, ok); });
   }
+  // A read that completed holds the call until the loop has started the next one (or let go of
+  // the stream): without a read or a hold the call could end, and its operations with it, before
+  // the loop comes to it. Writes and the headers are covered by the sending side's hold.
   void OnReadDone(bool ok) override {
-    if (!ok) {
-      scancel();  // the call is over; OnDone says how
-      return;
-    }
-    owner->ledger.Received();
-    owner->mets.DownstreamMessagesTotal.Inc();
-    owner->onRead(*this);
+    if (ok) AddHold();
+    post([ok](ClientData& d, stream& s) { d.readDone(s, ok); });
   }
-  void OnWriteDone(bool ok) override { owner->sendDone(ok); }
-  // The last reaction: the session task may destroy the stream as soon as streamDone returns.
-  void OnDone(const grpc::Status& st) override { owner->streamDone(*this, st); }
-};
+  void OnWriteDone(bool ok) override {
+    post([ok](ClientData& d, stream&) { d.sendDone(ok); });
+  }
+  // The last reaction.
+  void OnDone(const grpc::Status& st) override {
+    post([st](ClientData& d, stream& s) { d.streamDone(s, st); });
+  }
 
-struct ClientData::params {
-  std::shared_ptr<const pb::ControlResponse> resp;
-  gear::logger::Logger log;  // the session's logger with "device"
+  template <typename F>
+  void post(F f) {
+    owner->loop->Post([self = shared_from_this(), f = std::move(f)] { f(*self->owner, *self); });
+  }
 };
 
 // ---- ClientData ----
 
 ClientData::ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn)
     : cli(cli),
+      loop(&cli->ioLoop()),
       conn(std::move(conn)),
       since(SysClock::now()),
       started(Clock::now()),
@@ -156,7 +145,7 @@ ClientData::ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn)
   std::tie(ctx, cancel) = gear::sync::WithCancel(Context::Background());
 }
 
-// Runs on whichever task lets go last, possibly after the client is gone: touches nothing of it.
+// Runs wherever the last reference goes, possibly after the client is gone: touches nothing of it.
 ClientData::~ClientData() = default;
 
 const bgp::AddrPort& ClientData::Peer() const { return conn->Peer; }
@@ -201,195 +190,209 @@ errors::Error ClientData::start() {
     cancel();
     return err;
   }
-  releaseOnCancel = ctx.OnCancel([this] { releasePaused(); });
   log.Debug().Msg("Starting");
-  gear::sync::GoCounted(cli->wg, "proxy-session", [self = shared_from_this()] { self->run(); });
+  // Counted until ended() has let go of everything of the client's.
+  cli->wg.Add(1);
+  onCancel = ctx.OnCancel([weak = weak_from_this(), l = loop] {
+    l->Post([weak] {
+      if (auto self = weak.lock()) self->onCancelled();
+    });
+  });
+  loop->Post([self = shared_from_this()] {
+    self->fetchParams([s = self.get()](errors::Result<params> p) { s->begin(std::move(p)); });
+  });
   return {};
 }
 
-void ClientData::run() {
-  std::shared_ptr<GrpcConn> gc;
-  const DataTiming timing = cli->dataTiming;
-
-  auto p = fetchParams();
-  if (p.ok()) {
-    gc = cli->Pool() != nullptr ? cli->Pool()->Get() : nullptr;
-    if (!gc) log.Warn().Msg("Could not get a gRPC connection, aborting");
-  }
-  if (gc) {
-    area = cli->Buffers().Get();
-    want = kFirstReadSize;
-    // The loop reads the router from here on (the first reads may already be waiting).
-    errors::Error err = terminator::ErrNetClosing;
-    if (auto fd = conn->TCP().Borrow()) {
-      sock.emplace(std::move(*fd));
-      err = cli->ioLoop().Add(
-          sock->fd(), [this](gear::sync::EventLoop::Ready r) { onSocket(r); }, watch);
-    }
-    if (err) endReading(err);
-
-    std::optional<params> prm = std::move(*p);
-    for (bool first = true; !ctx.Done(); first = false) {
-      mets.ConnectsTotal.Inc();
-      if (!first) mets.ReconnectsTotal.Inc();
-      log.Debug().Msg("Connecting...");
-      if (!prm) {
-        auto again = fetchParams();
-        if (!again.ok()) break;
-        prm = std::move(*again);
-      }
-      dlog = prm->log;
-
-      MD pm = pmd(prm->resp->metadata(), ledger.Up(), ledger.Down(), dlog);
-      auto [sctx, scancel] = gear::sync::WithCancel(ctx);
-      dlog.Info().Object("client-metadata", mdRedact(pm)).Msg("Opening data stream");
-
-      auto s = std::make_shared<stream>();
-      stream_ = s;
-      s->scancel = scancel;
-      ApplyMetadata(mdJoin(pm, md), s->gctx);
-      s->channel = gc->Channel();
-      if (!s->channel) {
-        dlog.Info().Err(errors::Errorf("connection closed")).Msg("Open failure");
-        mets.ErrorsTotal.Inc();
-        scancel();
-        stream_.reset();
-        break;
-      }
-      // Ending the session cuts its call at once; ending only the stream lets what was already
-      // sent reach the cloud first (see the pause and the drain below).
-      s->cutOnSessionEnd = ctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
-      pb::ProxyService::NewStub(s->channel)->async()->Data(&s->gctx, s.get());
-      s->owner = this;
-      s->sendOpen = true;
-      s->AddHold();  // the sending side; released by closeSending
-      wgDown.Add(1);
-      s->StartCall();
-      bool arrived;
-      {
-        std::unique_lock lock(s->mu);
-        s->cv.wait(lock, [&] { return s->headers != stream::Headers::kWaiting; });
-        arrived = s->headers == stream::Headers::kArrived;
-      }
-      if (ctx.Done() || !arrived) {
-        s->gctx.TryCancel();
-        closeSending(*s);
-        wgDown.Wait();
-        grpc::Status st;
-        {
-          std::lock_guard lock(s->mu);
-          st = s->status;
-        }
-        if (!ctx.Done() && refusedCredentials(st)) {
-          // The cloud refused the credentials at once, without headers.
-          refused(st);
-        } else {
-          dlog.Warn()
-              .Err(ctx.Done() ? ctx.Err() : statusError(st))
-              .Msg("Could not fetch server headers");
-        }
-        scancel();
-        stream_.reset();
-        break;
-      }
-      const auto& hdrs = s->gctx.GetServerInitialMetadata();
-      MD got = serverMD(hdrs);
-      dlog.Debug().Object("server-metadata", got).Msg("Fetched server metadata");
-      {
-        std::lock_guard lock(strM);
-        smd = std::move(got);
-      }
-
-      if (reconcile(headerCounter(hdrs)) == Next::kLeave) break;  // cleanup ends the stream
-
-      mets.Connected.Set(1);
-      streamConnected = true;
-      s->reading = true;
-      s->StartRead(&s->in);
-
-      const bool killed = grpcUpstream(*s, sctx, scancel);
-
-      dlog.Info().Msg("Closing data stream");
-      mets.Connected.Set(0);
-      streamConnected = false;
-
-      (void)ctx.WaitFor(timing.pause);
-      scancel();
-      // Requests counted as sent may still be on their way to the cloud, which reads them until
-      // it sees the end of our side: cutting the call now would lose them. Give it time to end.
-      {
-        auto [dctx, dcancel] = gear::sync::WithTimeout(ctx, timing.drain);
-        (void)wgDown.Wait(dctx);
-        dcancel();
-      }
-      s->gctx.TryCancel();
-      wgDown.Wait();
-      stream_.reset();
-      prm.reset();
-      if (killed) break;
-    }
-  }
-  if (gc) (void)cli->Pool()->Put(gc);
-  cleanup();
+void ClientData::fetchParams(ParamsThen then) {
+  phase = Phase::kFetching;
+  fetchThen = std::move(then);
+  fetchStart = Clock::now();
+  fetchAttempt();
 }
 
-errors::Result<ClientData::params> ClientData::fetchParams() {
-  const DataTiming timing = cli->dataTiming;
-  const auto start = Clock::now();
-  auto [dctx, dcancel] = gear::sync::WithDeadline(ctx, start + timing.fetchDeadline);
-  ClientControl::Fetched f;
-  for (;;) {
-    auto cc = cli->Control();
-    if (cc) f = cc->DbFetch(conn->Peer, conn->Local);
-    if (f.resp) break;
+void ClientData::fetchAttempt() {
+  auto cc = cli->Control();
+  if (!cc) {
+    fetchDone(nullptr, false);
+    return;
+  }
+  cc->DbFetchAsync(conn->Peer, conn->Local, *loop,
+                   [self = shared_from_this()](ClientControl::Fetched f) {
+                     self->fetchDone(std::move(f.resp), f.sent);
+                   });
+}
+
+void ClientData::fetchDone(std::shared_ptr<const pb::ControlResponse> resp, bool sent) {
+  const DataTiming& timing = cli->dataTiming;
+  if (!resp) {
     mets.ErrorsTotal.Inc();  // "nil params"
-    if (dctx.WaitFor(timing.fetchRetry)) break;
+    // An attempt already running is not cut short by the deadline or the session's end; the next
+    // one is not made after them.
+    const auto left = fetchStart + timing.fetchDeadline - Clock::now();
+    if (ctx.Done()) {
+      fetchFailed(ctx.Err());
+    } else if (left <= timing.fetchRetry) {
+      if (left <= gear::sync::Duration::zero()) {
+        fetchFailed(errors::kDeadlineExceeded);
+      } else {
+        timer = loop->After(left, [this] { fetchFailed(errors::kDeadlineExceeded); });
+      }
+    } else {
+      timer = loop->After(timing.fetchRetry, [this] { fetchAttempt(); });
+    }
+    return;
   }
-  dcancel();
-  if (!f.resp) {
-    errors::Error err = dctx.Err();
-    if (ctx.Done()) err = ctx.Err();
-    log.Warn().Err(err).Msg("Could not fetch params");
-    return err;
-  }
-  const pb::ControlResponse& resp = *f.resp;
-  const std::string shown = paramsJSON(resp);
+  const pb::ControlResponse& r = *resp;
+  const std::string shown = paramsJSON(r);
   log.Debug()
       .RawJSON("params", shown)
       .Int("delay_ms",
-           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())
+           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fetchStart).count())
       .Msg("Fetched params");
 
-  if (resp.action() == pb::CONTROL_ACTION_BLOCK_IP) {
-    if (f.sent) {
+  if (r.action() == pb::CONTROL_ACTION_BLOCK_IP) {
+    if (sent) {
       log.Info()
-          .Uint64("ttl_seconds", resp.ttl_seconds())
-          .Uint64("ttl_counter", resp.ttl_counter())
-          .Str("device_ip", resp.device_ip())
+          .Uint64("ttl_seconds", r.ttl_seconds())
+          .Uint64("ttl_counter", r.ttl_counter())
+          .Str("device_ip", r.device_ip())
           .Msg("Deny-listed an INVALID / UNKNOWN device");
     } else {
       log.Debug().Msg("Still blocking invalid device");
     }
     mets.BlockResponsesTotal.Inc();
-    return errors::Errorf("unknown device");
+    std::exchange(fetchThen, nullptr)(errors::Errorf("unknown device"));
+    return;
   }
 
   params p;
-  p.resp = f.resp;
   p.log = log.With()
-              .Str("device", fmt::format("{}:{}:{}-{}", resp.company_id(), resp.device_name(),
-                                         resp.device_id(), conn->AFI.String()))
+              .Str("device", fmt::format("{}:{}:{}-{}", r.company_id(), r.device_name(),
+                                         r.device_id(), conn->AFI.String()))
               .Logger();
-  return p;
+  p.resp = std::move(resp);
+  std::exchange(fetchThen, nullptr)(std::move(p));
 }
 
-ClientData::Next ClientData::reconcile(std::uint64_t srv) {
+void ClientData::fetchFailed(const errors::Error& err) {
+  log.Warn().Err(err).Msg("Could not fetch params");
+  std::exchange(fetchThen, nullptr)(err);
+}
+
+void ClientData::begin(errors::Result<params> p) {
+  if (!p.ok()) {
+    finish();
+    return;
+  }
+  gc = cli->Pool() != nullptr ? cli->Pool()->Get() : nullptr;
+  if (!gc) {
+    log.Warn().Msg("Could not get a gRPC connection, aborting");
+    finish();
+    return;
+  }
+  area = cli->Buffers().Get();
+  want = kFirstReadSize;
+  // The loop reads the router from here on (the first reads may already be waiting).
+  errors::Error err = terminator::ErrNetClosing;
+  if (auto fd = conn->TCP().Borrow()) {
+    sock.emplace(std::move(*fd));
+    err = loop->Add(
+        sock->fd(), [this](gear::sync::EventLoop::Ready r) { onSocket(r); }, watch);
+  }
+  if (err) endReading(err);
+  prm = std::move(*p);
+  nextPass();
+}
+
+void ClientData::nextPass() {
+  if (ctx.Done()) {
+    finish();
+    return;
+  }
+  mets.ConnectsTotal.Inc();
+  if (!firstPass) mets.ReconnectsTotal.Inc();
+  firstPass = false;
+  log.Debug().Msg("Connecting...");
+  if (prm) {
+    open();
+    return;
+  }
+  fetchParams([this](errors::Result<params> p) {
+    if (!p.ok()) {
+      finish();
+      return;
+    }
+    prm = std::move(*p);
+    open();
+  });
+}
+
+void ClientData::open() {
+  dlog = prm->log;
+  MD pm = pmd(prm->resp->metadata(), ledger.Up(), ledger.Down(), dlog);
+  dlog.Info().Object("client-metadata", mdRedact(pm)).Msg("Opening data stream");
+
+  auto s = std::make_shared<stream>();
+  s->owner = this;
+  ApplyMetadata(mdJoin(pm, md), s->gctx);
+  s->channel = gc->Channel();
+  if (!s->channel) {
+    dlog.Info().Err(errors::Errorf("connection closed")).Msg("Open failure");
+    mets.ErrorsTotal.Inc();
+    finish();
+    return;
+  }
+  stream_ = s;
+  // Ending the session cuts its call at once; ending only the stream's turn lets what was already
+  // sent reach the cloud first (see the pause and the drain).
+  s->cutOnSessionEnd = ctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
+  pb::ProxyService::NewStub(s->channel)->async()->Data(&s->gctx, s.get());
+  s->sendOpen = true;
+  s->AddHold();  // the sending side; released by closeSending
+  phase = Phase::kOpening;
+  s->StartCall();
+}
+
+void ClientData::headersDone(stream& s, bool ok) {
+  if (ctx.Done() || !ok) {
+    // streamDone says why, once the call is over.
+    s.headersFailed = true;
+    s.gctx.TryCancel();
+    closeSending(s);
+    return;
+  }
+  const auto& hdrs = s.gctx.GetServerInitialMetadata();
+  MD got = serverMD(hdrs);
+  dlog.Debug().Object("server-metadata", got).Msg("Fetched server metadata");
+  {
+    std::lock_guard lock(strM);
+    smd = std::move(got);
+  }
+
+  if (!reconcile(headerCounter(hdrs))) {
+    finish();  // ends the stream
+    return;
+  }
+
+  mets.Connected.Set(1);
+  streamConnected = true;
+  s.reading = true;
+  s.StartRead(&s.in);
+
+  phase = Phase::kStreaming;
+  sending = &s;
+  killSent = false;
+  sendNext();
+}
+
+bool ClientData::reconcile(std::uint64_t srv) {
   const std::uint64_t L = ledger.Up();
   switch (ledger.Reconcile(srv)) {
     case RequestLedger::Reconciled::kContinue:
-      return Next::kContinue;
+      return true;
     case RequestLedger::Reconciled::kLeave:
-      return Next::kLeave;
+      return false;
     case RequestLedger::Reconciled::kMismatch:
       break;
   }
@@ -397,125 +400,127 @@ ClientData::Next ClientData::reconcile(std::uint64_t srv) {
       .Uint64("cli-counter-up", L)
       .Uint64("srv-counter-up", srv)
       .Msg("counter-up does not match, killing session");
-  return Next::kContinue;  // the KILL now pending goes out next
+  return true;  // the KILL now pending goes out next
 }
 
-bool ClientData::grpcUpstream(stream& s, const Context& sctx,
-                              const gear::sync::CancelFunc& scancel) {
-  {
-    std::lock_guard lock(sendM);
-    sending = &s;
-    sendCtx = sctx;
-    sendOver = false;
-    killSent = false;
+void ClientData::endTurn(stream& s) {
+  if (s.turnEnded) return;
+  s.turnEnded = true;
+  if (&s != sending) return;
+  if (inFlight == nullptr) {
+    turnOver();
+    return;
   }
-  // The end of the turn (a RESTART, the session ending) is seen by sendNext between writes.
-  gear::sync::CancelRegistration onStreamEnd = sctx.OnCancel([this] { sendNext(); });
-  sendNext();
-  bool killed;
-  {
-    std::unique_lock lock(sendM);
-    // After a RESTART the stream context ends and the cloud reads what was sent before it ends the
-    // call; a write stuck on a cloud that stopped reading gets the call cut after the drain time.
-    std::optional<gear::sync::TimePoint> cutAt;
-    bool cut = false;
-    while (!sendOver) {
-      if (const pb::DataRequest* m = std::exchange(startHere, nullptr)) {
-        lock.unlock();
-        s.StartWrite(m);
-        lock.lock();
-        continue;
-      }
-      if (!cut && sctx.Done()) {
-        if (!cutAt) cutAt = Clock::now() + cli->dataTiming.drain;
-        if (sendCv.wait_until(lock, *cutAt) == std::cv_status::timeout && !sendOver) {
-          cut = true;
-          lock.unlock();
-          s.gctx.TryCancel();
-          lock.lock();
-        }
-      } else {
-        sendCv.wait(lock);
-      }
-    }
-    sending = nullptr;
-    killed = killSent;
-  }
-  onStreamEnd.Reset();
+  // After a RESTART the cloud reads what was sent before it ends the call; a write stuck on a
+  // cloud that stopped reading gets the call cut after the drain time.
+  timer = loop->After(cli->dataTiming.drain, [g = &s.gctx] { g->TryCancel(); });
+}
+
+void ClientData::turnOver() {
+  stream& s = *std::exchange(sending, nullptr);
+  timer.Cancel();
+  s.turnEnded = true;
   closeSending(s);
-  scancel();
-  return killed;
+
+  dlog.Info().Msg("Closing data stream");
+  mets.Connected.Set(0);
+  streamConnected = false;
+
+  phase = Phase::kPausing;
+  if (ctx.Done()) {
+    afterPause();
+  } else {
+    timer = loop->After(cli->dataTiming.pause, [this] { afterPause(); });
+  }
+}
+
+void ClientData::afterPause() {
+  // Requests counted as sent may still be on their way to the cloud, which reads them until it
+  // sees the end of our side: cutting the call now would lose them. Give it time to end.
+  phase = Phase::kDraining;
+  if (stream_->done) {
+    afterDrain();
+  } else if (ctx.Done()) {
+    stream_->gctx.TryCancel();  // its end comes soon
+  } else {
+    timer = loop->After(cli->dataTiming.drain, [g = &stream_->gctx] { g->TryCancel(); });
+  }
+}
+
+void ClientData::afterDrain() {
+  timer.Cancel();
+  stream_.reset();
+  prm.reset();
+  if (killSent) {
+    finish();
+  } else {
+    nextPass();
+  }
+}
+
+void ClientData::onCancelled() {
+  releasePaused();
+  switch (phase) {
+    case Phase::kFetching:
+      // A lookup under way has its answer come; a retry not yet made is not made.
+      if (timer.Cancel()) fetchFailed(ctx.Err());
+      break;
+    case Phase::kStreaming:
+      if (sending != nullptr) endTurn(*sending);
+      break;
+    case Phase::kPausing:
+      if (timer.Cancel()) afterPause();
+      break;
+    case Phase::kDraining:
+      timer.Cancel();
+      stream_->gctx.TryCancel();
+      break;
+    default:  // the call is cut already (cutOnSessionEnd); its end moves the session on
+      break;
+  }
 }
 
 void ClientData::sendNext() {
-  stream* s;
-  const pb::DataRequest* m;
+  if (sending == nullptr || inFlight != nullptr) return;
+  stream& s = *sending;
+  if (s.turnEnded || ctx.Done()) {
+    turnOver();
+    return;
+  }
   bool tookReads = false;
-  bool fail = false;
-  bool handOver = false;
-  {
-    std::lock_guard lock(sendM);
-    if (sending == nullptr || sendOver || inFlight != nullptr) return;
-    if (sendCtx.Done()) {
-      sendOver = true;
-      sendCv.notify_all();
-      return;
-    }
-    m = reqRead(tookReads);
-    if (m == nullptr) return;
-    s = sending;
-    inFlight = m;
-    const auto fault =
-        cli->sendFaultForTest ? cli->sendFaultForTest(*this, *m) : Client::SendFault::kNone;
-    fail = fault == Client::SendFault::kBeforeWrite;
-    inFlightFailed = fault != Client::SendFault::kNone;
-    if (!fail && requestBytes(*m) >= kHandOver) {
-      // Serialising and sending a large request takes a while: the session task does it, while
-      // the event loop goes on reading and gRPC's threads go on receiving.
-      startHere = m;
-      handOver = true;
-      sendCv.notify_all();
-    }
-  }
-  if (tookReads) {
-    // Room in the queue again: a read held back for want of it goes in now.
-    bool wake;
-    {
-      std::lock_guard lock(readM);
-      wake = held.has_value();
-    }
-    if (wake) watch.Wake();
-  }
-  if (fail) {
+  const pb::DataRequest* m = reqRead(tookReads);
+  if (m == nullptr) return;
+  inFlight = m;
+  const auto fault =
+      cli->sendFaultForTest ? cli->sendFaultForTest(*this, *m) : Client::SendFault::kNone;
+  inFlightFailed = fault != Client::SendFault::kNone;
+  // Room in the queue again: a read held back for want of it goes in now.
+  if (tookReads && held) watch.Wake();
+  if (fault == Client::SendFault::kBeforeWrite) {
     sendDone(false);
     return;
   }
-  if (!handOver) s->StartWrite(m);
+  s.StartWrite(m);
 }
 
 void ClientData::sendDone(bool ok) {
-  {
-    std::lock_guard lock(sendM);
-    const pb::DataRequest& m = *std::exchange(inFlight, nullptr);
-    const bool failed = !ok || inFlightFailed;
-    const bool killCounted = ledger.WriteDone(m, !failed);
-    if (failed) {
-      // A failed write only says that the call is over; how it ended comes with OnDone, which
-      // logs it.
-      mets.ErrorsTotal.Inc();
-      if (sending != nullptr) sending->sendFailed = true;
-      sendOver = true;
-      sendCv.notify_all();
-      return;
-    }
-    mets.UpstreamMessagesTotal.Inc();
-    if (killCounted) {
-      dlog.Info().Msg("Sent KILL");
-      killSent = true;
-      sendOver = true;
-      sendCv.notify_all();
-      return;
-    }
+  const pb::DataRequest& m = *std::exchange(inFlight, nullptr);
+  const bool failed = !ok || inFlightFailed;
+  const bool killCounted = ledger.WriteDone(m, !failed);
+  if (failed) {
+    // A failed write only says that the call is over; how it ended comes with OnDone, which
+    // logs it.
+    mets.ErrorsTotal.Inc();
+    sending->sendFailed = true;
+    turnOver();
+    return;
+  }
+  mets.UpstreamMessagesTotal.Inc();
+  if (killCounted) {
+    dlog.Info().Msg("Sent KILL");
+    killSent = true;
+    turnOver();
+    return;
   }
   sendNext();
 }
@@ -542,41 +547,39 @@ const pb::DataRequest* ClientData::reqRead(bool& tookReads) {
   return &req;
 }
 
-void ClientData::onRead(stream& s) {
+void ClientData::readDone(stream& s, bool ok) {
+  if (!ok) {
+    endTurn(s);  // the call is over; OnDone says how
+    return;
+  }
+  ledger.Received();
+  mets.DownstreamMessagesTotal.Inc();
   if (s.in.data_size() > 0) {
-    std::unique_lock lock(writeM);
     if (writeClosed) {  // nobody writes to the router any more
-      lock.unlock();
-      s.scancel();
+      endTurn(s);
+      s.RemoveHold();
       return;
     }
-    const bool wasIdle = unwritten.empty();
     for (auto& chunk : *s.in.mutable_data()) {
       unwrittenBytes += chunk.size();
       unwritten.push_back(std::move(chunk));
     }
     s.in.clear_data();
-    // A small message (a keepalive, an update) is written here, at once; larger ones by the event
-    // loop, while gRPC's thread goes on receiving.
-    if (wasIdle && unwrittenBytes < kHandOver) {
-      writeUnwritten();
-    } else {
-      watch.Wake();
-    }
+    writeUnwritten();
     if (writeClosed) {
-      lock.unlock();
-      s.scancel();
+      endTurn(s);
+      s.RemoveHold();
       return;
     }
     if (unwrittenBytes > kMaxUnwrittenBytes && s.in.action() != pb::DATA_ACTION_KILL) {
-      // Wait until the router has taken most of it; the hold keeps the call until then. (A KILL
-      // goes on: the session's end gives the rest time to go out.)
-      s.AddHold();
+      // Wait until the router has taken most of it; the read's hold keeps the call until then. (A
+      // KILL goes on: the session's end gives the rest time to go out.)
       paused = s.shared_from_this();
       return;
     }
   }
   afterWrite(s);
+  s.RemoveHold();
 }
 
 void ClientData::afterWrite(stream& s) {
@@ -586,13 +589,13 @@ void ClientData::afterWrite(stream& s) {
     drainDown = true;
     cancel();
     if (auto cc = cli->Control()) cc->DbDrop(conn->Peer, conn->Local);
-    s.scancel();
+    endTurn(s);
     return;
   }
   if (action == pb::DATA_ACTION_RESTART) {
-    // The sending step now closes our side; the cloud reads what was sent before and ends the
-    // call, which ends the reads.
-    s.scancel();
+    // The send step now closes our side; the cloud reads what was sent before and ends the call,
+    // which ends the reads.
+    endTurn(s);
   } else if (action != pb::DATA_ACTION_UNSPECIFIED) {
     dlog.Error().RawJSON("resp", protoJSON(s.in)).Msg("Unknown action code");
     mets.ErrorsTotal.Inc();
@@ -602,12 +605,8 @@ void ClientData::afterWrite(stream& s) {
 }
 
 void ClientData::releasePaused() {
-  std::shared_ptr<stream> s;
-  {
-    std::lock_guard lock(writeM);
-    s = std::move(paused);
-  }
-  if (s) s->RemoveHold();  // it reads no further; the action of its last message is dropped
+  // It reads no further; the action of its last message is dropped.
+  if (auto s = std::move(paused)) s->RemoveHold();
 }
 
 void ClientData::refused(const grpc::Status& st) {
@@ -628,12 +627,26 @@ void ClientData::streamDone(stream& s, const grpc::Status& st) {
       mets.ErrorsTotal.Inc();
     }
   }
-  s.scancel();
-  {
-    std::lock_guard lock(s.mu);
-    s.status = st;
+  s.done = true;
+  endTurn(s);
+  if (s.headersFailed) {
+    if (!ctx.Done() && refusedCredentials(st)) {
+      // The cloud refused the credentials at once, without headers.
+      refused(st);
+    } else {
+      dlog.Warn()
+          .Err(ctx.Done() ? ctx.Err() : statusError(st))
+          .Msg("Could not fetch server headers");
+    }
+    stream_.reset();
+    finish();
+    return;
   }
-  wgDown.Done();  // last: the stream and the session may go away from here on
+  if (phase == Phase::kDraining) {
+    afterDrain();
+  } else if (phase == Phase::kEnding) {
+    ended();
+  }
 }
 
 void ClientData::onSocket(gear::sync::EventLoop::Ready ready) {
@@ -650,13 +663,10 @@ void ClientData::tcpDownstream(bool readToEnd) {
   constexpr int kReadsPerTurn = 16;
   int reads = 0;
   for (;;) {
-    {
-      std::lock_guard lock(readM);
-      if (held) {
-        if (up->TrySend(*held) != gear::sync::SendStatus::kOk) break;  // still full
-        held.reset();
-        queued = true;
-      }
+    if (held) {
+      if (up->TrySend(*held) != gear::sync::SendStatus::kOk) break;  // still full
+      held.reset();
+      queued = true;
     }
     if (++reads > kReadsPerTurn) {
       watch.Wake();
@@ -688,13 +698,9 @@ void ClientData::tcpDownstream(bool readToEnd) {
       out = pool.Get();
       out.assign(area.data(), n);
     }
-    {
-      // Under readM: sendNext, having taken from the queue, looks for a held read under it too.
-      std::lock_guard lock(readM);
-      if (up->TrySend(out) != gear::sync::SendStatus::kOk) {
-        held = std::move(out);
-        break;
-      }
+    if (up->TrySend(out) != gear::sync::SendStatus::kOk) {
+      held = std::move(out);
+      break;
     }
     queued = true;
     if (drained) break;
@@ -714,7 +720,7 @@ void ClientData::endReading(const errors::Error& err) {
     log.Info().Err(err).Msg("TCP read error");
   }
   readEnded = true;
-  up->Close();  // the sending step turns this into a KILL
+  up->Close();  // the send step turns this into a KILL
   conn->Close();
 }
 
@@ -740,54 +746,61 @@ void ClientData::writeUnwritten() {
   unwrittenHead = 0;
   unwrittenOff = 0;
   unwrittenBytes = 0;
-  written.notify_all();
+  if (phase == Phase::kFlushing) {
+    loop->Post([self = shared_from_this()] {
+      if (self->phase == Phase::kFlushing) self->cleanup();
+    });
+  }
 }
 
 void ClientData::tcpUpstream() {
-  std::shared_ptr<stream> s;
-  bool closed;
-  {
-    std::lock_guard lock(writeM);
-    if (unwritten.empty()) return;
-    writeUnwritten();
-    if (!paused || (unwrittenBytes > kMaxUnwrittenBytes && !writeClosed)) return;
-    s = std::move(paused);
-    closed = writeClosed;
-  }
+  if (unwritten.empty()) return;
+  writeUnwritten();
+  if (!paused || (unwrittenBytes > kMaxUnwrittenBytes && !writeClosed)) return;
+  std::shared_ptr<stream> s = std::move(paused);
   // After a failed write the stream is let go with what it held, as nothing reaches the router.
-  if (!closed) afterWrite(*s);
+  if (!writeClosed) afterWrite(*s);
   s->RemoveHold();
 }
 
-void ClientData::cleanup() {
-  if (drainDown) {
+void ClientData::finish() {
+  if (gc) (void)cli->Pool()->Put(std::exchange(gc, nullptr));
+  if (drainDown && !unwritten.empty() && !writeClosed) {
     // The cloud's last words (a NOTIFICATION, typically) go to the router before it is cut off;
     // a router that does not read gets the pause, then the connection is closed anyway.
-    std::unique_lock lock(writeM);
-    (void)written.wait_for(lock, cli->dataTiming.pause,
-                           [&] { return unwritten.empty() || writeClosed; });
+    phase = Phase::kFlushing;
+    timer = loop->After(cli->dataTiming.pause, [this] { cleanup(); });
+    return;
   }
+  cleanup();
+}
+
+void ClientData::cleanup() {
+  timer.Cancel();
   conn->Close();
-  cancel();  // cuts the call and lets go of a stream waiting for room
-  if (stream_) {
+  cancel();  // cuts the call
+  releasePaused();
+  phase = Phase::kEnding;
+  if (stream_ && !stream_->done) {
     closeSending(*stream_);
-    stream_.reset();
+    return;  // streamDone goes on
   }
-  wgDown.Wait();
+  ended();
+}
+
+void ClientData::ended() {
+  phase = Phase::kEnded;
+  stream_.reset();
+  timer.Cancel();  // also lets go of the loop: the session may outlive it
+  onCancel.Reset();
   // From here on the event loop does not touch the session.
   watch.Remove();
   sock.reset();
-  {
-    std::lock_guard lock(writeM);
-    writeClosed = true;
-    unwritten.clear();
-  }
+  writeClosed = true;
+  unwritten.clear();
   cli->Buffers().Put(std::move(area));
-  {
-    std::lock_guard lock(readM);
-    if (held) cli->Buffers().Put(std::move(*held));
-    held.reset();
-  }
+  if (held) cli->Buffers().Put(std::move(*held));
+  held.reset();
   const auto lasted = Clock::now() - started;
   if (lasted >= std::chrono::seconds(10)) {
     log.Info()
@@ -797,8 +810,13 @@ void ClientData::cleanup() {
   ledger.Release();
   if (metsRegistered) (void)cli->metMan->UnregisterLabeledStruct(&mets, lbls);
   metsRegistered = false;
-  cli->connDown(this);
-  // The client's task count drops when the session task returns (GoCounted).
+  // The client's set lets go of the session in a function of its own, so that the session never
+  // goes away under one of its steps.
+  loop->Post([self = shared_from_this()] {
+    Client* const c = self->cli;
+    c->connDown(self.get());
+    c->wg.Done();  // last: the client may go away from here on
+  });
 }
 
 }  // namespace peerway::proxy

@@ -3,20 +3,18 @@
 // One proxied BGP session: a router's accepted TCP connection relayed byte for byte to the cloud
 // over a sequence of data streams, with message counters reconciled whenever a stream is reopened.
 //
-// Created by Client::StartData and owned jointly (std::shared_ptr) by the client's session set and
-// the session task (lookups and the stream loop). The bytes themselves move without a thread of
-// the session's own: the router's socket is served by one of the client's event loops, which reads
-// it and writes what the cloud sent when the socket has room, and the data stream is a
-// callback-API call whose reactions receive the cloud's messages and send the next request as the
-// previous one completes (a large request is started by the session task, so that serialising it
-// holds up neither the loop nor gRPC's threads). A session's keepalives thus wake no thread of its
-// own. Abort, Kill and the accessors for the admin views may be called from any thread.
+// Created by Client::StartData and owned by the client's session set until it ends. A session has
+// no thread of its own: all of its mutable state belongs to one of the client's event loops, the
+// one that serves its router socket. The lookups, the stream loop (open, reconcile, the send step,
+// the pause, the drain) and the end are continuations and timers on that loop; the data stream is a
+// callback-API call whose reactions only hand their events to the loop. Abort, Kill and the
+// accessors for the admin views may be called from any thread.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +29,6 @@
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
 #include "gear/sync/event_loop.h"
-#include "gear/sync/wait_group.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
 #include "pkg/proxy/buffer_pool.h"
@@ -128,23 +125,58 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
  private:
   friend class Client;
   struct stream;
-  struct params;
-  enum class Next { kContinue, kLeave };
+  // A lookup's answer for the next stream.
+  struct params {
+    std::shared_ptr<const pb::ControlResponse> resp;
+    gear::logger::Logger log;  // the session's logger with "device"
+  };
+  using ParamsThen = std::function<void(gear::errors::Result<params>)>;
 
-  // Steps 2-6 of StartData, after the client made the object.
+  // What the session is waiting for. Each phase has at most one timer running (`timer`).
+  enum class Phase {
+    kFetching,   // a lookup's answer, or the retry interval after a failed one
+    kOpening,    // the stream's response headers
+    kStreaming,  // the stream's turn: the send step (timer: the cut of a write stuck after it)
+    kPausing,    // the pause after a turn
+    kDraining,   // the cloud ending the call by itself (timer: the drain time)
+    kFlushing,   // the cloud's last words reaching the router before the end (timer: the pause)
+    kEnding,     // the last stream's end
+    kEnded,
+  };
+
+  // Steps 2-6 of StartData, after the client made the object. Starts the session on its loop.
   gear::errors::Error start();
-  void run();  // the session task
-  gear::errors::Result<params> fetchParams();
-  // The cloud's "counter-up" (srv) against ours: decides what the new stream sends first.
-  Next reconcile(std::uint64_t srv);
-  // The stream sending step, run by the session task: hands the stream to sendNext and sendDone
-  // and waits until its turn ends (cutting a write that the cloud does not take within the drain
-  // time once the turn was ended). True when a KILL was sent.
-  bool grpcUpstream(stream& s, const gear::sync::Context& sctx,
-                    const gear::sync::CancelFunc& scancel);
+
+  // ---- the session's steps, each run on its loop's thread ----
+  // Looks the router up, retrying failed attempts until the fetch deadline; `then` gets the
+  // parameters or the error.
+  void fetchParams(ParamsThen then);
+  void fetchAttempt();
+  // An attempt's outcome: the answer (nothing when it failed), and whether this attempt put the
+  // request on the control stream.
+  void fetchDone(std::shared_ptr<const pb::ControlResponse> resp, bool sent);
+  void fetchFailed(const gear::errors::Error& err);
+  // The first parameters: takes a pooled connection, lets the loop read the router, opens the
+  // first stream.
+  void begin(gear::errors::Result<params> p);
+  // One pass of the stream loop: the next stream, with parameters fetched again when needed.
+  void nextPass();
+  void open();
+  // The stream's headers came (or not): reconciliation, then the stream's turn.
+  void headersDone(stream& s, bool ok);
+  // The cloud's "counter-up" (srv) against ours: false when the session is over.
+  bool reconcile(std::uint64_t srv);
+  // Ends the turn of stream s (a RESTART, its reads ending, the session ending); the send step
+  // ends once no write is in flight, or the call is cut when one is stuck for the drain time.
+  void endTurn(stream& s);
+  // The send step is over: closes our side, then the pause.
+  void turnOver();
+  void afterPause();
+  void afterDrain();
+  // The session context ended (posted by its registration): whatever is waited for gives way.
+  void onCancelled();
   // Starts the next write when none is in flight and there is something to send; ends the turn
-  // when the stream context has ended. Called whenever that may have changed, from any thread;
-  // a large request is left to the session task to start (startHere).
+  // when it has ended.
   void sendNext();
   // The end of a write (OnWriteDone): counts it, then goes on with sendNext.
   void sendDone(bool ok);
@@ -152,16 +184,16 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void closeSending(stream& s);
   // What goes out next: the request to send again, or a new one of the router's queued reads, or
   // a KILL once the router's side has ended. Nothing when there is nothing to send now;
-  // `tookReads` is set when reads were taken from the queue. sendM held.
+  // `tookReads` is set when reads were taken from the queue.
   const pb::DataRequest* reqRead(bool& tookReads);
-  // The stream's receiving side, on gRPC's threads: the chunks of the message in the stream's read
-  // buffer are written to the router (a small message at once, a larger one by the event loop),
-  // then the message's action is carried out and the next read started (afterWrite). When more than
-  // a bound is left unwritten the stream waits, holding the call, until the event loop has written
-  // most of it (tcpUpstream) or the session ends (releasePaused).
-  void onRead(stream& s);
+  // A read of the stream ended (OnReadDone): the message's chunks are written to the router, then
+  // its action is carried out and the next read started (afterWrite). When more than a bound is
+  // left unwritten the stream waits, holding the call, until the router has taken most of it
+  // (tcpUpstream) or the session ends (releasePaused).
+  void readDone(stream& s, bool ok);
   void afterWrite(stream& s);
   void releasePaused();
+  // The call is over (OnDone).
   void streamDone(stream& s, const grpc::Status& st);
   // The cloud refused the credentials: tells the operator, counts it and ends the session.
   void refused(const grpc::Status& st);
@@ -173,20 +205,21 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void tcpDownstream(bool readToEnd);
   void endReading(const gear::errors::Error& err);
   // Writes the unwritten chunks to the router as far as the socket takes them; on failure ends
-  // writing. writeM held.
+  // writing.
   void writeUnwritten();
-  // The socket has room again, or onRead left chunks to write: writes them and lets a waiting
-  // stream go on.
+  // The socket has room again: writes what is due and lets a waiting stream go on.
   void tcpUpstream();
+  // The end: the pooled connection goes back, the cloud's last words reach the router (when it
+  // ended the session), then the stream ends and ended() lets go of everything.
+  void finish();
   void cleanup();
+  void ended();
 
   Client* const cli;
-  gear::sync::Context ctx;  // a root of its own: the client ends sessions explicitly
+  gear::sync::EventLoop* const loop;  // the session's executor: it also serves the router socket
+  gear::sync::Context ctx;            // a root of its own: the client ends sessions explicitly
   gear::sync::CancelFunc cancel;
   gear::logger::Logger log;
-  // log with "device": what the stream loop and the stream's reactions log with. Written by the
-  // session task before each stream starts.
-  gear::logger::Logger dlog;
   ClientDataMetrics mets;
   std::map<std::string, std::string> lbls;
   bool metsRegistered = false;
@@ -196,53 +229,53 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   std::string sessid;
   MD md;  // fixed outgoing metadata of every stream
 
-  // The requests and counters: changed by the session task between streams (reconcile) and by
-  // the sending side under sendM while a stream is fed; counter_down by the stream's reactions.
+  // The requests and counters: the loop's (its counts may be read from any thread).
   RequestLedger ledger;
 
-  std::shared_ptr<stream> stream_;  // the current stream; session task only
-
   mutable std::mutex strM;
-  std::optional<MD> smd;  // guarded by strM
+  std::optional<MD> smd;  // guarded by strM: published by the loop for the admin views
   std::atomic<bool> streamConnected{false};
 
-  // Sending: the session task hands the current stream over; reactions and the event loop move it.
-  std::mutex sendM;
-  std::condition_variable sendCv;              // sendOver, startHere or sendCtx changed
-  stream* sending = nullptr;                   // guarded by sendM: the stream being fed
-  gear::sync::Context sendCtx;                 // guarded by sendM: its turn
-  const pb::DataRequest* inFlight = nullptr;   // guarded by sendM: the request being written
-  const pb::DataRequest* startHere = nullptr;  // guarded by sendM: for the session task to start
-  bool inFlightFailed = false;                 // guarded by sendM: a test fault for inFlight
-  bool sendOver = true;                        // guarded by sendM: the turn has ended
-  bool killSent = false;                       // guarded by sendM
+  // ---- everything below: the loop's thread only (after start) ----
+  Phase phase = Phase::kFetching;
+  gear::sync::EventLoop::Timer timer;  // the current phase's wait
+  // log with "device": what the stream loop and the stream's reactions log with.
+  gear::logger::Logger dlog;
+  std::shared_ptr<GrpcConn> gc;  // the pooled connection, from the first lookup's success
+  std::optional<params> prm;     // the parameters for the next stream
+  bool firstPass = true;
+  // The lookup in progress.
+  ParamsThen fetchThen;
+  gear::sync::TimePoint fetchStart;
 
-  // The router's socket, on one of the client's event loops.
+  std::shared_ptr<stream> stream_;  // the current stream
+  stream* sending = nullptr;        // the stream in its turn
+  const pb::DataRequest* inFlight = nullptr;  // the request being written
+  bool inFlightFailed = false;                // a test fault for inFlight
+  bool killSent = false;
+
+  // The router's socket.
   std::optional<terminator::SharedFd::Use> sock;  // keeps the descriptor valid while watched
   gear::sync::EventLoop::Watch watch;
-  // Reading: the event loop's thread only, but for the hand-over of a held read.
+  // Reading.
   BufferPool::Buffer area;
   std::size_t want = 0;
   bool readEnded = false;
   std::shared_ptr<gear::sync::Chan<BufferPool::Buffer>> up;
-  std::mutex readM;
-  std::optional<BufferPool::Buffer> held;  // guarded by readM: a read waiting for room in up
-  // Writing: from the stream's reactions and the event loop's thread.
-  std::mutex writeM;
-  std::condition_variable written;     // unwritten became empty or writing ended
-  std::vector<std::string> unwritten;  // guarded by writeM: chunks from unwrittenHead on are due
-  std::size_t unwrittenHead = 0;       // guarded by writeM
-  std::size_t unwrittenOff = 0;        // guarded by writeM: bytes of the head chunk written
-  std::size_t unwrittenBytes = 0;      // guarded by writeM: what is due in all
-  bool writeClosed = false;            // guarded by writeM: nothing reaches the router any more
-  std::shared_ptr<stream> paused;      // guarded by writeM: the stream waiting for the router
-
-  gear::sync::WaitGroup wgDown;  // calls started and not yet done
+  std::optional<BufferPool::Buffer> held;  // a read waiting for room in up
+  // Writing: chunks from unwrittenHead on are due to the router.
+  std::vector<std::string> unwritten;
+  std::size_t unwrittenHead = 0;
+  std::size_t unwrittenOff = 0;    // bytes of the head chunk written
+  std::size_t unwrittenBytes = 0;  // what is due in all
+  bool writeClosed = false;        // nothing reaches the router any more
+  std::shared_ptr<stream> paused;  // the stream waiting for the router
   // Set when the cloud ended the session with KILL: the chunks it sent with it are written to the
   // router before the connection is closed.
-  std::atomic<bool> drainDown{false};
-  // Ending the session lets go of a stream waiting for room (declared last: released first).
-  gear::sync::CancelRegistration releaseOnCancel;
+  bool drainDown = false;
+
+  // Hands the session context's end to the loop (declared last: released first).
+  gear::sync::CancelRegistration onCancel;
 };
 
 }  // namespace peerway::proxy

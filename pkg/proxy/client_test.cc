@@ -402,6 +402,74 @@ TEST_F(ProxyTest, WhatTheSessionHasNotCountedStaysWithinTheBound) {
   cloudSide.join();
 }
 
+// A RESTART while a write is stuck on a cloud that stopped reading: the write gets the drain time,
+// then the call is cut (the write fails) and the session goes on with its next stream.
+TEST_F(ProxyTest, WriteStuckAfterARestartIsCutAfterTheDrainTime) {
+  cli.dataTiming.pause = 50ms;
+  cli.dataTiming.drain = 300ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  int streams = 0;              // guarded by mu
+  bool stalled = false;         // guarded by mu: the session's writes stopped going out
+  bool firstCancelled = false;  // guarded by mu
+  cloud.SetDataHandler([&](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = ++streams;
+    }
+    cv.notify_all();
+    ctx->AddInitialMetadata("counter-up", "0");
+    rw->SendInitialMetadata();
+    pb::DataRequest req;
+    if (n > 1) {
+      while (rw->Read(&req)) {
+      }
+      return grpc::Status::OK;
+    }
+    // The cloud reads nothing; once the session's writes are stuck it asks for a restart.
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return stalled; });
+    }
+    pb::DataResponse restart;
+    restart.set_action(pb::DATA_ACTION_RESTART);
+    rw->Write(restart);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard lock(mu);
+      firstCancelled = ctx->IsCancelled();
+    }
+    cv.notify_all();
+    return grpc::Status::OK;
+  });
+  Start();
+  int fd = Router();
+  // More than the flow-control windows, the socket buffers and the session's queue hold.
+  std::thread router([&] { WriteAll(fd, std::string(64u << 20, 'r')); });
+  auto s = OnlyData();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const double before = s->MetricsForTest().UpstreamMessagesTotal.Value();
+        std::this_thread::sleep_for(300ms);
+        return before > 0 && s->MetricsForTest().UpstreamMessagesTotal.Value() == before;
+      },
+      10s));
+  {
+    std::unique_lock lock(mu);
+    stalled = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return firstCancelled && streams >= 2; }));
+  }
+  EXPECT_EQ(recs->With("gRPC send error").size(), 1u);
+  ::shutdown(fd, SHUT_RDWR);
+  router.join();
+}
+
 TEST_F(ProxyTest, BlockedDeviceIsRefused) {
   cloud.SetAnswer([](const pb::ControlRequest& req) {
     auto resp = devcloud::Accept(req, 60, 0);
