@@ -151,7 +151,7 @@ ClientData::~ClientData() = default;
 const bgp::AddrPort& ClientData::Peer() const { return conn->Peer; }
 
 std::optional<MD> ClientData::ServerMetadata() const {
-  std::lock_guard lock(strM);
+  gear::sync::MutexLock lock(strM);
   return smd;
 }
 
@@ -366,7 +366,7 @@ void ClientData::headersDone(stream& s, bool ok) {
   MD got = serverMD(hdrs);
   dlog.Debug().Object("server-metadata", got).Msg("Fetched server metadata");
   {
-    std::lock_guard lock(strM);
+    gear::sync::MutexLock lock(strM);
     smd = std::move(got);
   }
 

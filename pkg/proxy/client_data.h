@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
 #include "gear/sync/event_loop.h"
+#include "gear/sync/mutex.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
 #include "pkg/proxy/buffer_pool.h"
@@ -232,8 +232,8 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   // The requests and counters: the loop's (its counts may be read from any thread).
   RequestLedger ledger;
 
-  mutable std::mutex strM;
-  std::optional<MD> smd;  // guarded by strM: published by the loop for the admin views
+  mutable gear::sync::Mutex strM;
+  std::optional<MD> smd GEAR_GUARDED_BY(strM);  // published by the loop for the admin views
   std::atomic<bool> streamConnected{false};
 
   // ---- everything below: the loop's thread only (after start) ----
@@ -248,8 +248,8 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   ParamsThen fetchThen;
   gear::sync::TimePoint fetchStart;
 
-  std::shared_ptr<stream> stream_;  // the current stream
-  stream* sending = nullptr;        // the stream in its turn
+  std::shared_ptr<stream> stream_;            // the current stream
+  stream* sending = nullptr;                  // the stream in its turn
   const pb::DataRequest* inFlight = nullptr;  // the request being written
   bool inFlightFailed = false;                // a test fault for inFlight
   bool killSent = false;
