@@ -565,6 +565,14 @@ void ClientData::readDone(stream& s, bool ok) {
       unwritten.push_back(std::move(chunk));
     }
     s.in.clear_data();
+    if (unwrittenBytes <= kMaxUnwrittenBytes) {
+      // The next message comes in while these go out to the router.
+      afterWrite(s);
+      s.RemoveHold();
+      writeUnwritten();
+      if (writeClosed) endTurn(s);
+      return;
+    }
     writeUnwritten();
     if (writeClosed) {
       endTurn(s);

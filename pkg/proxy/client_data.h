@@ -186,10 +186,10 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   // a KILL once the router's side has ended. Nothing when there is nothing to send now;
   // `tookReads` is set when reads were taken from the queue.
   const pb::DataRequest* reqRead(bool& tookReads);
-  // A read of the stream ended (OnReadDone): the message's chunks are written to the router, then
-  // its action is carried out and the next read started (afterWrite). When more than a bound is
-  // left unwritten the stream waits, holding the call, until the router has taken most of it
-  // (tcpUpstream) or the session ends (releasePaused).
+  // A read of the stream ended (OnReadDone): the message's chunks become due to the router. Within
+  // a bound its action is carried out and the next read started (afterWrite) before they are
+  // written, so that the next message comes in meanwhile; beyond it the stream waits, holding the
+  // call, until the router has taken most of it (tcpUpstream) or the session ends (releasePaused).
   void readDone(stream& s, bool ok);
   void afterWrite(stream& s);
   void releasePaused();
