@@ -29,7 +29,7 @@ std::vector<nlohmann::json> Parsed(const gear::logger::RecordingWriter& w) {
   return out;
 }
 
-TEST(GrpcLogTest, GrpcsOwnErrorBecomesARecordAndItsSeverityDecidesWhatIsKept) {
+TEST(GrpcLogTest, GrpcsAndProtobufsLinesBecomeRecordsAndTheirSeverityDecidesWhatIsKept) {
   // A port somebody else holds: gRPC logs why it cannot listen there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -74,6 +74,16 @@ TEST(GrpcLogTest, GrpcsOwnErrorBecomesARecordAndItsSeverityDecidesWhatIsKept) {
   EXPECT_EQ(recs[0]["m"], "a debug line");
   EXPECT_EQ(recs[0]["library"], "grpc");
   EXPECT_NE(recs[0]["source"].get<std::string>().find("grpc_log_test.cc:"), std::string::npos);
+  // Protobuf's own lines too: a string field that is not UTF-8 in a message from the cloud.
+  w->Clear();
+  pb::ControlResponse bad;
+  const std::string wire = std::string("\x12\x02\xff\xfe", 4);  // device_ip = FF FE
+  EXPECT_FALSE(bad.ParseFromString(wire));
+  recs = Parsed(*w);
+  ASSERT_EQ(recs.size(), 1u) << w->Joined();
+  EXPECT_EQ(recs[0]["l"], "error");
+  EXPECT_EQ(recs[0]["library"], "protobuf");
+  EXPECT_NE(recs[0]["m"].get<std::string>().find("device_ip"), std::string::npos) << recs[0];
   // Back to the default for the other tests of this binary.
   RouteGrpcLogs(gear::logger::Logger(gear::logger::Stderr()).Level(Level::kError));
 }
