@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,20 +216,28 @@ TEST(AgentProcessTest, CommandLineErrors) {
   }
 }
 
-// A loopback port that was free a moment ago (the agent must be told its admin port).
+// A loopback port that was free a moment ago, with the port after it free too (the agent must be
+// told its admin port, and its telemetry server takes the next one). Drawn below the range the
+// kernel hands out to connecting sockets, so that the many client connections of tests running
+// beside this one do not take the second port meanwhile.
 int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  auto bindable = [](int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+  };
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> draw(20000, 32000);
+  for (int i = 0; i < 200; ++i) {
+    const int port = draw(rng);
+    if (bindable(port) && bindable(port + 1)) return port;
   }
-  close(fd);
-  return port;
+  return -1;
 }
 
 // The value on the line of the series `name` in a metrics exposition, or -1 when there is none.
