@@ -71,10 +71,12 @@ LifecyclePhase channelComponent::Lifecycle() const {
 }
 
 std::vector<std::shared_ptr<Metric>> channelComponent::Metrics(MetricPurpose) const {
+  feedDrops();
   return {length, capacity, utilization, drops};
 }
 
 ComponentStatus channelComponent::Status(TimePoint t) const {
+  feedDrops();
   const auto len = static_cast<double>(queueLen());
   const auto cap = static_cast<double>(queueCap());
   length->Set(len);
@@ -84,7 +86,20 @@ ComponentStatus channelComponent::Status(TimePoint t) const {
                            maxHealthSeverity);
 }
 
-void channelComponent::IncDrops() { drops->Inc(); }
+void channelComponent::IncDrops() { dropsCounted.Add(); }
+
+void channelComponent::feedDrops() const {
+  const std::uint64_t counted = dropsCounted.Load();
+  std::uint64_t fed = dropsFed.load(std::memory_order_relaxed);
+  // Readers at once: whoever moves dropsFed forward adds what it moved over, so each drop is
+  // added once.
+  while (fed < counted) {
+    if (dropsFed.compare_exchange_weak(fed, counted, std::memory_order_relaxed)) {
+      drops->Add(static_cast<double>(counted - fed));
+      return;
+    }
+  }
+}
 
 void channelComponent::markClosed() {
   closed.store(true);

@@ -4,10 +4,11 @@
 //
 // The component never sends or receives on the queue; it reads its length and capacity when its
 // status is asked for, and counts the drops its owner reports with IncDrops (a sender whose
-// TrySend found the queue full). Default health: critical while drops happen ("Dropping
-// messages: <rate>/s"), degraded when full, warning from 90 % utilisation. Closing the queue
-// through the component moves it to "terminating" until the queue is drained, then "terminated".
-// Every member is safe to call from any thread.
+// TrySend found the queue full). Senders that drop at once count on slots of their own; the
+// drops reach the drops metric whenever the component's metrics or status are read. Default health:
+// critical while drops happen ("Dropping messages: <rate>/s"), degraded when full, warning from 90
+// % utilisation. Closing the queue through the component moves it to "terminating" until the queue
+// is drained, then "terminated". Every member is safe to call from any thread.
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "gear/monitor/component.h"
 #include "gear/sync/chan.h"
+#include "gear/sync/striped_counter.h"
 
 namespace gear::monitor {
 
@@ -63,10 +65,15 @@ class channelComponent : public BaseComponent {
   void markClosed();
 
  private:
+  // Adds the drops counted since the last read to the drops metric.
+  void feedDrops() const;
+
   const ChannelStatusFn statusFn;
   const HealthStatus maxHealthSeverity;
   std::atomic<bool> closed{false};
   const std::shared_ptr<Rate> drops;
+  sync::StripedCounter dropsCounted;
+  mutable std::atomic<std::uint64_t> dropsFed{0};  // of dropsCounted, what drops has
   const std::shared_ptr<Gauge> length;
   const std::shared_ptr<Gauge> capacity;
   const std::shared_ptr<Gauge> utilization;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -513,6 +514,7 @@ TEST(StateTest, TreeChangesWhileBeingEvaluated) {
   auto red = NewRED("dispatch-queue", kTypeSink, kEntityRequests, {WithTrackLastError(true)});
   auto group = NewGroup("logstash-writer");
   group->AddChild({ch, red});
+  std::atomic<int> dropped{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
@@ -520,7 +522,12 @@ TEST(StateTest, TreeChangesWhileBeingEvaluated) {
         auto extra = NewMutableComponent("extra", kTypeWorker);
         group->AddChild({extra});
         red->Observe(i % 3 == 0 ? errors::Errorf("e{}", w) : errors::Error(), seconds(1));
-        if (q->TrySend(i) != sync::SendStatus::kOk) ch->IncDrops();
+        for (int k = 0; k < 3; ++k) {
+          if (q->TrySend(i) != sync::SendStatus::kOk) {
+            ch->IncDrops();
+            dropped++;
+          }
+        }
         q->TryRecv();
         group->SetAnnotation("round", i);
         group->RemoveChild({extra});
@@ -536,6 +543,9 @@ TEST(StateTest, TreeChangesWhileBeingEvaluated) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(group->Children(ChildrenFilter::kAll).size(), 2u);
   EXPECT_EQ(std::static_pointer_cast<Rate>(red->Metrics(0)[0])->CounterValue(), 3000);
+  // Drops counted while the tree was being read reach the drops metric once each.
+  ASSERT_GT(dropped.load(), 0);
+  EXPECT_EQ(std::static_pointer_cast<Rate>(ch->Metrics(0).back())->CounterValue(), dropped.load());
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class Chan {
   std::optional<T> TryRecv();
   // Never blocks: moves up to `max` queued values, oldest first, to the end of `out` under one
   // lock, and returns how many. For a consumer that drains in bulk what producers queue one by one.
+  // Taking all that is queued holds the lock for no moves: the queue is swapped out under it.
   std::size_t TryRecvMany(std::vector<T>& out, std::size_t max);
 
   // Idempotent. Wakes every blocked sender, receiver and Select.

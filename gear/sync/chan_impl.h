@@ -130,15 +130,26 @@ std::optional<T> Chan<T>::TryRecv() {
 
 template <typename T>
 std::size_t Chan<T>::TryRecvMany(std::vector<T>& out, std::size_t max) {
-  MutexLock l(mu_);
-  const std::size_t n = std::min(max, items_.size());
-  if (n == 0) return 0;
-  auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
-  out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
-  items_.erase(items_.begin(), end);
-  full_.store(false, std::memory_order_relaxed);
-  not_full_.NotifyAll();
-  return n;
+  std::deque<T> taken;
+  {
+    MutexLock l(mu_);
+    const std::size_t n = std::min(max, items_.size());
+    if (n == 0) return 0;
+    if (n == items_.size()) {
+      // Everything: the queue is swapped out, so that senders wait for no moves.
+      taken.swap(items_);
+    } else {
+      auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
+      out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
+      items_.erase(items_.begin(), end);
+    }
+    full_.store(false, std::memory_order_relaxed);
+    not_full_.NotifyAll();
+    if (taken.empty()) return n;
+  }
+  out.insert(out.end(), std::make_move_iterator(taken.begin()),
+             std::make_move_iterator(taken.end()));
+  return taken.size();
 }
 
 template <typename T>

@@ -10,6 +10,7 @@
 #include "gear/errors/errors.h"
 #include "gear/sync/context.h"
 #include "gear/sync/signal.h"
+#include "gear/sync/striped_counter.h"
 #include "gear/sync/task_group.h"
 #include "gear/sync/thread.h"
 #include "gear/sync/wait_group.h"
@@ -125,6 +126,20 @@ TEST(ThreadDeathTest, EscapingExceptionAbortsWithTheThreadName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Go("doomed-task", [] { throw std::runtime_error("disk on fire"); }).Join(),
                "thread \"doomed-task\": uncaught exception: disk on fire");
+}
+
+TEST(StripedCounterTest, EveryAddFromManyThreadsIsCountedOnce) {
+  StripedCounter c;
+  constexpr int kThreads = 24;  // more threads than slots: some share one
+  constexpr std::uint64_t kAdds = 20000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&c, i] {
+      for (std::uint64_t n = 0; n < kAdds; ++n) c.Add(i % 2 == 0 ? 1 : 3);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.Load(), kThreads / 2 * kAdds * (1 + 3));
 }
 
 TEST(TaskGroupTest, FirstErrorCancelsTheOthersAndIsReturned) {

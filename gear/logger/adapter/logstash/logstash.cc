@@ -16,6 +16,7 @@
 #include "gear/redact/redact.h"
 #include "gear/sync/chan.h"
 #include "gear/sync/context.h"
+#include "gear/sync/striped_counter.h"
 #include "gear/sync/thread.h"
 #include "gear/sync/wait_group.h"
 
@@ -60,8 +61,10 @@ struct State {
   std::atomic<int> runningDispatchers{0};  // the last to end marks "dispatch-queue" terminated
   Logger stdLogger;                        // the writer's own, rate-limited logger
 
-  std::atomic<std::uint64_t> written{0}, bufferDropped{0}, batchDropped{0}, closedDropped{0},
-      delivered{0}, failed{0}, requests{0}, failedRequests{0};
+  // Counted by every writing thread at once, on slots of their own.
+  sync::StripedCounter written, bufferDropped;
+  std::atomic<std::uint64_t> batchDropped{0}, closedDropped{0}, delivered{0}, failed{0},
+      requests{0}, failedRequests{0};
 };
 
 }  // namespace detail
@@ -197,7 +200,8 @@ class Poster {
     long status = 0;
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
     if (status != ParseStatusLine(status_line_)) {
-      while (!status_line_.empty() && (status_line_.back() == '\n' || status_line_.back() == '\r')) {
+      while (!status_line_.empty() &&
+             (status_line_.back() == '\n' || status_line_.back() == '\r')) {
         status_line_.pop_back();
       }
       return {errors::Errorf("malformed HTTP status line {:?}", status_line_), 0};
@@ -436,7 +440,7 @@ errors::Result<std::size_t> Writer::Write(std::string_view p) {
   std::string line(p);
   switch (s_->writeBuffer->Chan()->TrySend(line)) {
     case sync::SendStatus::kOk:
-      s_->written++;
+      s_->written.Add();
       break;
     case sync::SendStatus::kClosed:
       s_->closedDropped++;
@@ -444,7 +448,7 @@ errors::Result<std::size_t> Writer::Write(std::string_view p) {
       return kClosedPipe;
     default:
       s_->writeBuffer->IncDrops();
-      s_->bufferDropped++;
+      s_->bufferDropped.Add();
       break;
   }
   return p.size();
@@ -465,8 +469,10 @@ errors::Error Writer::Close() {
 
 Stats Writer::GetStats() const {
   const State& s = *s_;
-  return Stats{s.written,   s.bufferDropped, s.batchDropped, s.closedDropped,
-               s.delivered, s.failed,        s.requests,     s.failedRequests};
+  return Stats{s.written.Load(), s.bufferDropped.Load(),
+               s.batchDropped,   s.closedDropped,
+               s.delivered,      s.failed,
+               s.requests,       s.failedRequests};
 }
 
 std::size_t Writer::BufferLen() const { return s_->writeBuffer->Len(); }
