@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gear/http/router.h"
@@ -31,8 +32,8 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// Each input is at most this big, so that the socket pair's buffers hold all of it and all the
-// answers without either side waiting for the other.
+// Each input is at most this big, so that the socket pair's buffer holds all of it before the
+// server starts.
 constexpr std::size_t kMaxInput = 8192;
 
 struct Harness {
@@ -156,12 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(fds[0], SHUT_WR);
 
   h->answered.clear();
+  // The answers are read while the server writes them: many small answers take more of the
+  // socket pair's buffer than their bytes, and a server left waiting to write gives up.
+  std::string out;
+  std::thread reader([&out, fd = fds[0]] { out = ReadAll(fd); });
   {
     auto server = h->NewServer();
     if (server.ServeConn(fds[1])) std::abort();
   }
-  CheckAnswers(ReadAll(fds[0]),
-               HeadRequests(std::string_view(reinterpret_cast<const char*>(data), size)),
+  reader.join();
+  CheckAnswers(out, HeadRequests(std::string_view(reinterpret_cast<const char*>(data), size)),
                h->answered);
   ::close(fds[0]);
   return 0;
