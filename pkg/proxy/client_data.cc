@@ -491,8 +491,7 @@ void ClientData::sendNext() {
   const pb::DataRequest* m = reqRead(tookReads);
   if (m == nullptr) return;
   inFlight = m;
-  const auto fault =
-      cli->sendFaultForTest ? cli->sendFaultForTest(*this, *m) : Client::SendFault::kNone;
+  const Client::SendFault fault = cli->sendFault(*this, *m);
   inFlightFailed = fault != Client::SendFault::kNone;
   // Room in the queue again: a read held back for want of it goes in now.
   if (tookReads && held) watch.Wake();

@@ -225,13 +225,13 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> fired{false};
-    cli.sendFaultForTest = [&](const ClientData&, const pb::DataRequest& req) {
+    cli.SetSendFaultForTest([&](const ClientData&, const pb::DataRequest& req) {
       if (c.fail_send != nullptr && req.data_size() > 0 && req.data(0) == c.fail_send &&
           !fired.exchange(true)) {
         return c.fault;
       }
       return Client::SendFault::kNone;
-    };
+    });
     int fd = Router();
     WriteAll(fd, "m1");
     std::string sessid;
@@ -275,7 +275,7 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_TRUE(Ended(fd));
   }
-  cli.sendFaultForTest = nullptr;
+  cli.SetSendFaultForTest(nullptr);
 }
 
 TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
@@ -529,9 +529,9 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
 // A failed write reports how the call ended, which the cloud says when the call is over.
 TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
   std::atomic<bool> fail{true};
-  cli.sendFaultForTest = [&](const ClientData&, const pb::DataRequest&) {
+  cli.SetSendFaultForTest([&](const ClientData&, const pb::DataRequest&) {
     return fail.exchange(false) ? Client::SendFault::kBeforeWrite : Client::SendFault::kNone;
-  };
+  });
   cli.dataTiming.pause = 10ms;
   cloud.SetDataHandler([](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
     ctx->AddInitialMetadata("counter-up", "0");
