@@ -74,9 +74,9 @@ void ApplyMetadata(const MD& md, grpc::ClientContext& ctx) {
 // One open control stream. Shared by the sending task and the stream's receiving task, which may
 // still be finishing while the next stream opens.
 struct ClientControl::stream {
-  // The channel's last reference, when the channel stops first, is dropped here rather than inside
-  // gRPC's ClientContext destructor, where the release is invisible to ThreadSanitizer (declared
-  // first: it goes last).
+  // Keeps the connection up while the call lives. Declared first, it goes last: when the channel
+  // was stopped meanwhile, its last reference is dropped here, where ThreadSanitizer sees the
+  // release, rather than inside gRPC's ClientContext destructor.
   std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext gctx;
   std::unique_ptr<grpc::ClientReaderWriter<pb::ControlRequest, pb::ControlResponse>> rw;
