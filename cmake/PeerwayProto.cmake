@@ -28,7 +28,19 @@ function(peerway_proto_library name)
       VERBATIM)
     list(APPEND generated ${outs})
   endforeach()
-  add_library(${name} STATIC ${generated})
+  # The generated code is protobuf's and gRPC's: their parsers and callback machinery run it on
+  # gRPC's threads (the calls' operations, the message parsers, the library code it instantiates),
+  # handing messages and calls between threads through the libraries' own synchronisation, which
+  # ThreadSanitizer does not see. In the TSan build it is therefore a library like theirs: a
+  # shared one, uninstrumented, bound to its own copies of the templates it instantiates
+  # (-Bsymbolic), and listed in scripts/tsan.supp with them.
+  if(PEERWAY_TSAN)
+    add_library(${name} SHARED ${generated})
+    target_compile_options(${name} PRIVATE -fno-sanitize=thread)
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic)
+  else()
+    add_library(${name} STATIC ${generated})
+  endif()
   target_include_directories(${name} SYSTEM PUBLIC ${out_root})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++)
 endfunction()

@@ -1,6 +1,7 @@
 # ASan+UBSan for the whole tree (our code and the code it inlines), clang's libFuzzer, and
 # ThreadSanitizer. Only our code is instrumented: the system's gRPC, protobuf and abseil are not,
-# so TSan cannot see their synchronisation (cmake/tsan_ignorelist.txt, scripts/tsan.supp).
+# so TSan cannot see their synchronisation (cmake/tsan_ignorelist.txt, cmake/tsan_exports.map, the
+# generated code in cmake/PeerwayProto.cmake, scripts/tsan.supp).
 if(PEERWAY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -21,7 +22,8 @@ if(PEERWAY_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
                       -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/tsan_ignorelist.txt)
-  add_link_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/tsan_exports.map>")
 endif()
 # Instrumented builds replace the allocator, slow the code several times over and are not shipped:
 # tcmalloc, the package and the longest runs are left out of them.

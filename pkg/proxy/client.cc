@@ -223,6 +223,16 @@ void Client::Stop() {
   unregisterViews();
 }
 
+void Client::SetSendFaultForTest(SendFaultFunc f) {
+  gear::sync::MutexLock lock(sendFaultMu);
+  sendFaultForTest = std::move(f);
+}
+
+Client::SendFault Client::sendFault(const ClientData& session, const pb::DataRequest& req) {
+  gear::sync::MutexLock lock(sendFaultMu);
+  return sendFaultForTest ? sendFaultForTest(session, req) : SendFault::kNone;
+}
+
 errors::Error Client::ccUp(const std::shared_ptr<ClientControl>& c) {
   std::lock_guard lock(mu);
   if (auto err = ctx.Err()) return err;

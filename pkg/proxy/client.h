@@ -27,6 +27,7 @@
 #include "gear/metrics/record.h"
 #include "gear/sync/context.h"
 #include "gear/sync/event_loop.h"
+#include "gear/sync/mutex.h"
 #include "gear/sync/wait_group.h"
 #include "pkg/proxy/client_data.h"
 #include "pkg/proxy/md.h"
@@ -97,9 +98,14 @@ class Client : public terminator::MultiListenerConfig {
   // How long Stop gives live sessions to deliver their KILL before cancelling them.
   std::chrono::milliseconds killGrace{1'000};
   // Consulted before every upstream send of every session (absent in production): lets a test
-  // make a send fail before or after the request went out.
+  // make a send fail before or after the request went out. May be set, or cleared, while
+  // sessions run: a replaced hook is not running any more once the setter returns.
   enum class SendFault { kNone, kBeforeWrite, kAfterWrite };
-  std::function<SendFault(const ClientData& session, const pb::DataRequest& req)> sendFaultForTest;
+  using SendFaultFunc =
+      std::function<SendFault(const ClientData& session, const pb::DataRequest& req)>;
+  void SetSendFaultForTest(SendFaultFunc f);
+  // The hook's verdict for a send (kNone without a hook); on the session's loop.
+  SendFault sendFault(const ClientData& session, const pb::DataRequest& req);
   // Called before each control request is written (absent in production): lets a test end the
   // call under the write.
   std::function<void(const pb::ControlRequest& req)> beforeControlSendForTest;
@@ -178,6 +184,9 @@ class Client : public terminator::MultiListenerConfig {
   BufferPool bpool;
   std::vector<std::unique_ptr<gear::sync::EventLoop>> loops;  // made with the client
   std::atomic<std::size_t> nextLoop{0};
+
+  gear::sync::Mutex sendFaultMu;  // held while the hook runs
+  SendFaultFunc sendFaultForTest GEAR_GUARDED_BY(sendFaultMu);
 
   gear::sync::WaitGroup wgListen;  // the listener task
   std::mutex stopMu;               // serialises Stop

@@ -74,6 +74,10 @@ void ApplyMetadata(const MD& md, grpc::ClientContext& ctx) {
 // One open control stream. Shared by the sending task and the stream's receiving task, which may
 // still be finishing while the next stream opens.
 struct ClientControl::stream {
+  // Keeps the connection up while the call lives. Declared first, it goes last: when the channel
+  // was stopped meanwhile, its last reference is dropped here, where ThreadSanitizer sees the
+  // release, rather than inside gRPC's ClientContext destructor.
+  std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext gctx;
   std::unique_ptr<grpc::ClientReaderWriter<pb::ControlRequest, pb::ControlResponse>> rw;
   // How the call ended, set by the receiving task before it fires `ended`.
@@ -194,6 +198,7 @@ void ClientControl::sendLoop() {
 void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn) {
   auto [sctx, scancel] = gear::sync::WithCancel(ctx);
   auto s = std::make_shared<stream>();
+  s->channel = conn;
   ApplyMetadata(omd, s->gctx);
   log.Info().Object("client-metadata", mdRedact(omd)).Msg("Opening control stream");
 
@@ -395,9 +400,9 @@ struct ClientControl::lookup {
   bgp::AddrPort peer, local;
   std::string key;
   std::shared_ptr<dbEntry> entry;
-  bool sender = false;            // this lookup puts the request on the stream
-  bool queued = false;            // ... and it is in the queue
-  pb::ControlRequest req;         // the sender's request until queued
+  bool sender = false;     // this lookup puts the request on the stream
+  bool queued = false;     // ... and it is in the queue
+  pb::ControlRequest req;  // the sender's request until queued
   gear::sync::TimePoint deadline;
   gear::sync::EventLoop::Timer timer;  // the deadline, or the next look for room in the queue
   gear::sync::CancelRegistration onClientEnd;
@@ -497,8 +502,8 @@ void ClientControl::lookupExpired(const std::shared_ptr<lookup>& l) {
     return;
   }
   mets.RequestTimeoutsTotal.Inc();
-  lookupSettle(*l, fail("failed: timeout", l->peer, l->local, l->key,
-                        l->sender ? l->entry : nullptr));
+  lookupSettle(*l,
+               fail("failed: timeout", l->peer, l->local, l->key, l->sender ? l->entry : nullptr));
 }
 
 void ClientControl::lookupSettle(lookup& l, Fetched f) {

@@ -96,7 +96,10 @@ struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::D
                                   std::enable_shared_from_this<ClientData::stream> {
   std::shared_ptr<grpc::Channel> channel;  // keeps the connection up while the call lives
   grpc::ClientContext gctx;
-  ClientData* owner = nullptr;
+  // Set by the loop before the call starts, read by the reactions. gRPC orders the two through its
+  // own synchronisation, which ThreadSanitizer cannot see; the release and acquire make the
+  // hand-over of the stream (and of what the loop set up before it) visible to it.
+  std::atomic<ClientData*> owner{nullptr};
   // The session's loop only:
   bool sendOpen = false;       // the sending side holds the call open
   bool reading = false;        // reads were started
@@ -129,7 +132,8 @@ struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::D
 
   template <typename F>
   void post(F f) {
-    owner->loop->Post([self = shared_from_this(), f = std::move(f)] { f(*self->owner, *self); });
+    ClientData* const d = owner.load(std::memory_order_acquire);
+    d->loop->Post([d, self = shared_from_this(), f = std::move(f)] { f(*d, *self); });
   }
 };
 
@@ -334,7 +338,6 @@ void ClientData::open() {
   dlog.Info().Object("client-metadata", mdRedact(pm)).Msg("Opening data stream");
 
   auto s = std::make_shared<stream>();
-  s->owner = this;
   ApplyMetadata(mdJoin(pm, md), s->gctx);
   s->channel = gc->Channel();
   if (!s->channel) {
@@ -351,6 +354,7 @@ void ClientData::open() {
   s->sendOpen = true;
   s->AddHold();  // the sending side; released by closeSending
   phase = Phase::kOpening;
+  s->owner.store(this, std::memory_order_release);
   s->StartCall();
 }
 
@@ -491,8 +495,7 @@ void ClientData::sendNext() {
   const pb::DataRequest* m = reqRead(tookReads);
   if (m == nullptr) return;
   inFlight = m;
-  const auto fault =
-      cli->sendFaultForTest ? cli->sendFaultForTest(*this, *m) : Client::SendFault::kNone;
+  const Client::SendFault fault = cli->sendFault(*this, *m);
   inFlightFailed = fault != Client::SendFault::kNone;
   // Room in the queue again: a read held back for want of it goes in now.
   if (tookReads && held) watch.Wake();

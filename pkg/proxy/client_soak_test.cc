@@ -72,9 +72,15 @@ class SoakCloud {
     std::size_t nextRestart = 0;
   };
 
-  explicit SoakCloud(TestCloud& cloud) {
+  explicit SoakCloud(TestCloud& cloud) : cloud(cloud) {
     cloud.SetDataHandler(
         [this](grpc::ServerContext* ctx, devcloud::DataStream* rw) { return handle(ctx, rw); });
+  }
+  // The cloud's handlers use this object: the cloud stops before it goes.
+  ~SoakCloud() {
+    cloud.Stop();
+    // The handlers' last steps, under mu, come first (Stop orders them in a way TSan cannot see).
+    std::lock_guard lock(mu);
   }
 
   std::mutex mu;
@@ -84,6 +90,8 @@ class SoakCloud {
   std::atomic<int> restarts{0};
 
  private:
+  TestCloud& cloud;
+
   static std::string one(const grpc::ServerContext* ctx, const char* key) {
     auto it = ctx->client_metadata().find(key);
     if (it == ctx->client_metadata().end()) return "";
@@ -121,8 +129,8 @@ class SoakCloud {
         if (!e.restart) downOff = e.end;
       }
       ctx->AddInitialMetadata("counter-up", std::to_string(s.upMsgs));
+      cv.notify_all();
     }
-    cv.notify_all();
     rw->SendInitialMetadata();
 
     // Every downstream message is logged and written under write_mu, so that the log's order is
@@ -192,8 +200,8 @@ class SoakCloud {
         }
         if (req.action() == pb::DATA_ACTION_KILL) s.killed = true;
         restartNow = due(s, 0, restarted);
+        cv.notify_all();
       }
-      cv.notify_all();
       if (restartNow) restart();
     }
     stop = true;

@@ -225,13 +225,13 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> fired{false};
-    cli.sendFaultForTest = [&](const ClientData&, const pb::DataRequest& req) {
+    cli.SetSendFaultForTest([&](const ClientData&, const pb::DataRequest& req) {
       if (c.fail_send != nullptr && req.data_size() > 0 && req.data(0) == c.fail_send &&
           !fired.exchange(true)) {
         return c.fault;
       }
       return Client::SendFault::kNone;
-    };
+    });
     int fd = Router();
     WriteAll(fd, "m1");
     std::string sessid;
@@ -275,7 +275,7 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_TRUE(Ended(fd));
   }
-  cli.sendFaultForTest = nullptr;
+  cli.SetSendFaultForTest(nullptr);
 }
 
 TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
@@ -417,8 +417,8 @@ TEST_F(ProxyTest, WriteStuckAfterARestartIsCutAfterTheDrainTime) {
     {
       std::lock_guard lock(mu);
       n = ++streams;
+      cv.notify_all();
     }
-    cv.notify_all();
     ctx->AddInitialMetadata("counter-up", "0");
     rw->SendInitialMetadata();
     pb::DataRequest req;
@@ -440,10 +440,11 @@ TEST_F(ProxyTest, WriteStuckAfterARestartIsCutAfterTheDrainTime) {
       std::this_thread::sleep_for(10ms);
     }
     {
+      // Notified under the lock: the test's cv may go as soon as it sees firstCancelled.
       std::lock_guard lock(mu);
       firstCancelled = ctx->IsCancelled();
+      cv.notify_all();
     }
-    cv.notify_all();
     return grpc::Status::OK;
   });
   Start();
@@ -494,15 +495,17 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
   Start();
   for (bool midSession : {false, true}) {
     SCOPED_TRACE(midSession ? "mid-session" : "at open");
-    gear::sync::Signal seen;  // the test holds the session: its metrics outlive it
-    cloud.SetDataHandler([&](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
+    // The test holds the session: its metrics outlive it. The handler may still be returning
+    // when the next case begins, so it holds what it uses itself.
+    auto seen = std::make_shared<gear::sync::Signal>();
+    cloud.SetDataHandler([seen, midSession](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
       if (midSession) {
         ctx->AddInitialMetadata("counter-up", "0");
         rw->SendInitialMetadata();
         pb::DataRequest req;
         if (!rw->Read(&req)) return grpc::Status::OK;
       }
-      seen.WaitFor(10s);
+      seen->WaitFor(10s);
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token");
     });
     const auto denied = recs->With("Permission denied - CHECK YOUR CREDENTIALS").size();
@@ -510,7 +513,7 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
     WriteAll(fd, "OPEN");
     auto s = OnlyData();
     ASSERT_TRUE(s);
-    seen.Fire();
+    seen->Fire();
     EXPECT_TRUE(Ended(fd));
     EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }));
     EXPECT_EQ(s->MetricsForTest().DeniedErrorsTotal.Value(), 1);
@@ -526,9 +529,9 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
 // A failed write reports how the call ended, which the cloud says when the call is over.
 TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
   std::atomic<bool> fail{true};
-  cli.sendFaultForTest = [&](const ClientData&, const pb::DataRequest&) {
+  cli.SetSendFaultForTest([&](const ClientData&, const pb::DataRequest&) {
     return fail.exchange(false) ? Client::SendFault::kBeforeWrite : Client::SendFault::kNone;
-  };
+  });
   cli.dataTiming.pause = 10ms;
   cloud.SetDataHandler([](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
     ctx->AddInitialMetadata("counter-up", "0");
@@ -566,10 +569,20 @@ TEST_F(ProxyTest, StopKillsLiveSessionsAndClosesPooledConnections) {
 
   cli.Stop();
   EXPECT_TRUE(cli.SessionsForTest().empty());
-  for (auto& [id, s] : data.sessions) {
-    ASSERT_EQ(s.reqs.size(), 2u) << id;
-    EXPECT_EQ(s.reqs[1].action(), pb::DATA_ACTION_KILL);
-    EXPECT_EQ(s.reqs[1].data_size(), 0);
+  // The KILLs were written before Stop returned; the cloud may still be reading them.
+  EXPECT_TRUE(data.WaitFor([&] {
+    for (auto& [id, s] : data.sessions) {
+      if (s.reqs.size() < 2) return false;
+    }
+    return true;
+  }));
+  {
+    std::lock_guard lock(data.mu);
+    for (auto& [id, s] : data.sessions) {
+      ASSERT_EQ(s.reqs.size(), 2u) << id;
+      EXPECT_EQ(s.reqs[1].action(), pb::DATA_ACTION_KILL);
+      EXPECT_EQ(s.reqs[1].data_size(), 0);
+    }
   }
   EXPECT_EQ(cli.Pool()->AvailForTest() + cli.Pool()->FullForTest(), 0u);
   EXPECT_EQ(recs->With("Sent KILL").size(), 3u);

@@ -71,10 +71,18 @@ class DataSide {
     std::vector<std::shared_ptr<Stream>> streams;
   };
 
-  explicit DataSide(devcloud::TestCloud& cloud) {
+  explicit DataSide(devcloud::TestCloud& cloud) : cloud(cloud) {
     cloud.SetDataHandler(
         [this](grpc::ServerContext* ctx, devcloud::DataStream* rw) { return handle(ctx, rw); });
   }
+  // The cloud's handlers use this object: the cloud stops before it goes.
+  ~DataSide() {
+    cloud.Stop();
+    // The handlers' last steps, under mu, come first (Stop orders them in a way TSan cannot see).
+    std::lock_guard lock(mu);
+  }
+  DataSide(const DataSide&) = delete;
+  DataSide& operator=(const DataSide&) = delete;
 
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu);
@@ -118,6 +126,8 @@ class DataSide {
   std::map<std::string, Session> sessions;  // guarded by mu
 
  private:
+  devcloud::TestCloud& cloud;
+
   std::shared_ptr<Stream> newest(const std::string& sessid) {
     std::lock_guard lock(mu);
     auto& ss = sessions[sessid].streams;
@@ -143,9 +153,16 @@ class DataSide {
       s->header = sess.received;
       sess.streams.push_back(s);
     }
-    ctx->AddInitialMetadata("counter-up", std::to_string(s->header));
-    rw->SendInitialMetadata();
-    cv.notify_all();
+    {
+      // A Send or Cut on the stream waits until its headers are out.
+      std::lock_guard wlock(s->write_mu);
+      ctx->AddInitialMetadata("counter-up", std::to_string(s->header));
+      rw->SendInitialMetadata();
+    }
+    {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
     pb::DataRequest req;
     while (rw->Read(&req)) {
       std::lock_guard lock(mu);
@@ -165,8 +182,8 @@ class DataSide {
       std::lock_guard wlock(s->write_mu);
       std::lock_guard lock(mu);
       s->open = false;
+      cv.notify_all();
     }
-    cv.notify_all();
     return grpc::Status::OK;
   }
 };

@@ -51,21 +51,30 @@ TestCloud::TestCloud(const std::string& address) : service_(std::make_unique<Ser
   }
 }
 
-TestCloud::~TestCloud() {
+TestCloud::~TestCloud() { Stop(); }
+
+void TestCloud::Stop() {
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
+    cv_.notify_all();
   }
   controls_.Shutdown();
-  cv_.notify_all();
   // Calls still running are cancelled at the deadline; handlers then return.
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   server_->Wait();
+  // The handlers' last steps, all under mu_, come before what the caller destroys next. Wait
+  // orders them too, but through gRPC's own synchronisation, which ThreadSanitizer cannot see.
+  std::lock_guard lock(mu_);
 }
 
 std::string TestCloud::Target() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void TestCloud::changed() { cv_.notify_all(); }
+void TestCloud::changed() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
 
 void TestCloud::SetAnswer(AnswerFunc f) {
   std::lock_guard lock(mu_);
@@ -127,7 +136,8 @@ int TestCloud::DataStreams() const {
   return data_streams_;
 }
 
-bool TestCloud::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+bool TestCloud::WaitFor(const std::function<bool()>& pred,
+                        std::chrono::milliseconds timeout) const {
   // pred takes the public accessors' lock itself, so poll it between notifications.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
@@ -136,8 +146,8 @@ bool TestCloud::WaitFor(const std::function<bool()>& pred, std::chrono::millisec
     if (pred()) return true;
     lock.lock();
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                std::chrono::milliseconds(20)));
+    cv_.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   }
 }
 
@@ -152,7 +162,7 @@ grpc::Status TestCloud::control(grpc::ServerContext* ctx, ControlStream* rw) {
     std::lock_guard lock(mu_);
     streams_.push_back({std::chrono::steady_clock::now(), client_md});
     if (!refuse_.ok()) {
-      changed();
+      cv_.notify_all();
       return refuse_;
     }
     delay = header_delay_;

@@ -61,6 +61,10 @@ class TestCloud {
 
   // "127.0.0.1:<port>".
   std::string Target() const;
+  // Ends every call and returns once every handler has returned; the server serves no more. The
+  // owner of a data handler calls it before the handler's state goes. Idempotent (the destructor
+  // calls it too); not to be called from a handler.
+  void Stop();
 
   // ---- control behaviour ----
   // Default: accept every device with ttl_seconds 60 and ttl_counter 0.
@@ -100,7 +104,7 @@ class TestCloud {
   grpc::Status control(grpc::ServerContext* ctx, ControlStream* rw);
   grpc::Status data(grpc::ServerContext* ctx, DataStream* rw);
   grpc::Status defaultData(grpc::ServerContext* ctx, DataStream* rw);
-  void changed();
+  void changed();  // wakes WaitFor; takes mu_
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
