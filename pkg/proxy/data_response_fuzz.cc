@@ -9,6 +9,8 @@
 // action numbered from 3 up by the byte's other bits), a count byte (% 8 chunks), then per chunk a
 // length byte and that many bytes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,18 +49,24 @@ class discardWriter final : public gear::logger::Writer {
   gear::errors::Result<std::size_t> Write(std::string_view p) override { return p.size(); }
 };
 
-// The cloud's side of the data streams: sends what is left of the script on each new stream, up
-// to and including a RESTART or a KILL, then reads until the agent ends the stream.
+// The cloud's side of the data streams: sends what is left of the script on each new stream of
+// the input's router, up to and including a RESTART or a KILL, then reads until the agent ends
+// the stream. A stream of an earlier input's session (one still being served, or one that
+// reaches the cloud late) gets nothing of this input's script.
 struct Cloud {
   Cloud() {
     cloud.SetDataHandler([this](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
       ctx->AddInitialMetadata("counter-up", "0");
       rw->SendInitialMetadata();
+      const auto md = ctx->client_metadata().find("device-port");
+      const std::string port = md == ctx->client_metadata().end()
+                                   ? ""
+                                   : std::string(md->second.data(), md->second.size());
       for (;;) {
         pb::DataResponse m;
         {
           std::lock_guard lock(mu);
-          if (script.empty()) break;
+          if (script.empty() || port != std::to_string(routerPort)) break;
           m = std::move(script.front());
           script.pop_front();
         }
@@ -73,6 +81,7 @@ struct Cloud {
   }
   std::mutex mu;
   std::deque<pb::DataResponse> script;
+  std::uint16_t routerPort = 0;  // the source port of the input's router connection
   devcloud::TestCloud cloud;
 };
 
@@ -93,6 +102,41 @@ struct Fixture {
   proxy::Client cli;
   std::uint16_t port = 0;
 };
+
+// A router connection to the agent on loopback from a port chosen before it connects; -1 when it
+// cannot be made.
+int ConnectFrom(std::uint16_t local_port, std::uint16_t agent_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(local_port);
+  sockaddr_in b = a;
+  b.sin_port = htons(agent_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 }  // namespace
 
@@ -139,12 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     killed = killed || m.action() == pb::DATA_ACTION_KILL;
     script.push_back(std::move(m));
   }
+  const std::uint16_t router_port = FreePort();
+  check(router_port != 0);
   {
     std::lock_guard lock(f->c.mu);
     f->c.script = std::move(script);
+    f->c.routerPort = router_port;
   }
 
-  const int fd = terminator::testing::ConnectTCP(bgp::IP::From4({127, 0, 0, 1}), f->port);
+  const int fd = ConnectFrom(router_port, f->port);
   check(fd >= 0);
   // This connection's session, not one still ending, takes the script.
   check(terminator::testing::Eventually([&] { return f->cli.SessionsForTest().size() == 1; }, 10s));
