@@ -469,6 +469,7 @@ TEST_F(ProxyTest, WriteStuckAfterARestartIsCutAfterTheDrainTime) {
   EXPECT_EQ(recs->With("gRPC send error").size(), 1u);
   ::shutdown(fd, SHUT_RDWR);
   router.join();
+  cloud.Stop();  // its handler uses this test's locals
 }
 
 TEST_F(ProxyTest, BlockedDeviceIsRefused) {
