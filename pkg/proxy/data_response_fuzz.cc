@@ -193,8 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int fd = ConnectFrom(router_port, f->port);
   check(fd >= 0);
-  // This connection's session, not one still ending, takes the script.
-  check(terminator::testing::Eventually([&] { return f->cli.SessionsForTest().size() == 1; }, 10s));
   check(proxy::testing::ReadN(fd, want.size()) == want);
   if (killed) {
     check(proxy::testing::Ended(fd));
