@@ -131,6 +131,13 @@ std::shared_ptr<logstash::Writer> NewBenchWriter() {
                              logstash::WithProcName("peerway-agent"));
 }
 
+// Once a run is over: its writer's tasks deliver what is left and end, so that none of them is
+// still running when the process exits.
+void CloseWriter(std::shared_ptr<logstash::Writer>& w) {
+  if (w->Close()) std::fprintf(stderr, "logstash_bench: the writer did not close in time\n");
+  w.reset();
+}
+
 // A record of the agent's usual size.
 const std::string kLine =
     R"({"l":"info","component":"proxy/client","component":"proxy/client-control",)"
@@ -165,6 +172,7 @@ void BM_WriteFromThreads(benchmark::State& state) {
     logstash::Stats st = w->GetStats();
     state.counters["dropped"] = benchmark::Counter(
         static_cast<double>(st.bufferDropped) / static_cast<double>(st.written + st.bufferDropped));
+    CloseWriter(w);
   }
 }
 BENCHMARK(BM_WriteFromThreads)->Threads(8)->UseRealTime();
@@ -216,6 +224,7 @@ void BM_AgentRecords(benchmark::State& state) {
         static_cast<double>(st.bufferDropped) / static_cast<double>(st.written + st.bufferDropped));
     state.counters["delivered"] =
         benchmark::Counter(static_cast<double>(st.delivered), benchmark::Counter::kIsRate);
+    CloseWriter(w);
   }
 }
 BENCHMARK(BM_AgentRecords)
