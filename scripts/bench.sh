@@ -130,8 +130,11 @@ cat >"$WORK/devices.json" <<EOF
 ]}
 EOF
 
+# The cloud takes every session of the largest count, and some more.
+MAX_SESSIONS=$(( $(printf '%s\n' $SESSIONS "$SETUP_N" | sort -n | tail -1) + 1000 ))
 start_devcloud() {
-  LD_PRELOAD=$TCMALLOC "$DEVCLOUD" --mode sink --config "$WORK/devices.json" --max-sessions 6000 \
+  LD_PRELOAD=$TCMALLOC "$DEVCLOUD" --mode sink --config "$WORK/devices.json" \
+    --max-sessions "$MAX_SESSIONS" \
     --grpc-listen 127.0.0.1:20901 --metrics-listen 127.0.0.1:8186 >"$WORK/devcloud.log" 2>&1 &
   DEVCLOUD_PID=$!
   PIDS+=("$DEVCLOUD_PID")

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -107,7 +108,15 @@ TEST(ConnTest, DataFlowsAndCloseWakesABlockedRead) {
   EXPECT_EQ(::read(a.client_fd, got, 1), 0);
 }
 
+// How many descriptors this process holds.
+int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST(ConnTest, CallsWithoutWaitingAndABorrowedDescriptor) {
+  const int fds_before = OpenFds();
   Accepted a;
   AcceptOne("127.0.0.1:0", bgp::IP::From4({127, 0, 0, 1}), gear::logger::Logger(), &a);
   ASSERT_TRUE(a.conn);
@@ -135,6 +144,8 @@ TEST(ConnTest, CallsWithoutWaitingAndABorrowedDescriptor) {
   ASSERT_TRUE(w.ok());
   EXPECT_GT(*w, 0u);
   EXPECT_LT(*w, big.size());
+  // Served without waiting, the connection holds its socket alone (beside the client's end).
+  EXPECT_EQ(OpenFds(), fds_before + 2);
 
   // A borrowed descriptor outlives Close: still a socket (shut down), released with the guard.
   auto use = tcp.Borrow();

@@ -22,8 +22,7 @@ using gear::sync::TimePoint;
 const Error ErrNetClosing = gear::errors::Sentinel("use of closed network connection");
 const Error ErrDeadlineExceeded = gear::errors::Sentinel("i/o timeout");
 
-TCPConn::TCPConn(int fd)
-    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+TCPConn::TCPConn(int fd) : fd_(fd) {}
 
 TCPConn::~TCPConn() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -32,9 +31,17 @@ TCPConn::~TCPConn() {
 Error TCPConn::waitReady(int fd, short events, bool reading) {
   for (;;) {
     TimePoint deadline;
+    int wake_fd = -1;
     {
       std::lock_guard lock(mu_);
       deadline = reading ? read_deadline_ : write_deadline_;
+      // Made by the first wait: a connection served without blocking (the proxy's event loops
+      // read and write with ReadNow and WriteNow) holds no descriptor but its socket.
+      if (!wake_fd_made_) {
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        wake_fd_made_ = true;
+      }
+      wake_fd = wake_fd_;
       ++waiters_;
     }
     int timeout = -1;
@@ -43,13 +50,13 @@ Error TCPConn::waitReady(int fd, short events, bool reading) {
       timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
     nfds_t n = 2;
-    if (wake_fd_ < 0) {
+    if (wake_fd < 0) {
       // No wake-up descriptor (creating it failed): look at the deadline every 100 ms instead.
       n = 1;
       timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     }
     int rc = 0;
-    pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
     if (timeout != 0) rc = ::poll(p, n, timeout);
     {
       std::lock_guard lock(mu_);
@@ -58,7 +65,7 @@ Error TCPConn::waitReady(int fd, short events, bool reading) {
     if (rc < 0 && errno != EINTR) return SysError("poll", errno);
     if (rc > 0 && (p[1].revents & POLLIN)) {
       std::uint64_t token = 0;  // takes one token: the deadline is read again at the top
-      (void)!::read(wake_fd_, &token, sizeof token);
+      (void)!::read(wake_fd, &token, sizeof token);
     }
     if (rc > 0 && p[0].revents != 0) return {};
     if (fd_.Closed()) return ErrNetClosing;

@@ -86,8 +86,10 @@ class TCPConn {
   gear::sync::TimePoint read_deadline_{};   // guarded by mu_
   gear::sync::TimePoint write_deadline_{};  // guarded by mu_
   int waiters_ = 0;                         // guarded by mu_: calls inside waitReady's poll
-  // A semaphore eventfd: one token per waiter to wake when a deadline changes.
+  // A semaphore eventfd: one token per waiter to wake when a deadline changes. Made by the first
+  // blocking wait (guarded by mu_ until then, and never changed after); -1 when making it failed.
   int wake_fd_ = -1;
+  bool wake_fd_made_ = false;  // guarded by mu_
 };
 
 }  // namespace peerway::terminator
