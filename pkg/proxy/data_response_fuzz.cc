@@ -62,6 +62,10 @@ struct Cloud {
       const std::string port = md == ctx->client_metadata().end()
                                    ? ""
                                    : std::string(md->second.data(), md->second.size());
+      {
+        std::lock_guard lock(mu);
+        if (port == std::to_string(routerPort)) ++routerStreams;
+      }
       for (;;) {
         pb::DataResponse m;
         {
@@ -82,6 +86,7 @@ struct Cloud {
   std::mutex mu;
   std::deque<pb::DataResponse> script;
   std::uint16_t routerPort = 0;  // the source port of the input's router connection
+  int routerStreams = 0;         // the data streams of that router's session so far
   devcloud::TestCloud cloud;
 };
 
@@ -189,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lock(f->c.mu);
     f->c.script = std::move(script);
     f->c.routerPort = router_port;
+    f->c.routerStreams = 0;
   }
 
   const int fd = ConnectFrom(router_port, f->port);
@@ -201,6 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char extra;
     check(::recv(fd, &extra, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN);
   }
+  // The session got as far as the cloud, so that it is not still to start when the input ends.
+  check(terminator::testing::Eventually(
+      [&] {
+        std::lock_guard lock(f->c.mu);
+        return f->c.routerStreams > 0;
+      },
+      10s));
   ::close(fd);
   // The next input starts alone.
   check(terminator::testing::Eventually([&] { return f->cli.SessionsForTest().empty(); }, 10s));
