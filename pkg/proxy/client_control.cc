@@ -420,16 +420,15 @@ void ClientControl::DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort&
   std::string key = tup2key(ctlTuple::Of(req));
 
   std::unique_lock lock(mu);
+  if (auto live = liveAnswer(key)) {
+    lock.unlock();
+    mets.RequestCacheHitsTotal.Inc();
+    loop.Post([done = std::move(done), resp = std::move(*live)] { done({resp, false}); });
+    return;
+  }
   std::shared_ptr<dbEntry> e;
   if (auto it = db.find(key); it != db.end()) {
     e = it->second;
-    if (e->timeout > Clock::now()) {
-      auto resp = dbUse(key);
-      lock.unlock();
-      mets.RequestCacheHitsTotal.Inc();
-      loop.Post([done = std::move(done), resp = std::move(resp)] { done({resp, false}); });
-      return;
-    }
   } else {
     e = dbAdd(key);
   }
@@ -516,6 +515,16 @@ void ClientControl::lookupSettle(lookup& l, Fetched f) {
 
 ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
                                               const bgp::AddrPort& local) {
+  // A live answer comes back at once, without a turn through a loop.
+  {
+    const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->Proto, peer, local)));
+    std::lock_guard lock(mu);
+    if (auto live = liveAnswer(key)) {
+      mets.RequestsTotal.Inc();
+      mets.RequestCacheHitsTotal.Inc();
+      return {std::move(*live), false};
+    }
+  }
   gear::sync::Signal settled;
   Fetched out;
   DbFetchAsync(peer, local, cli->ioLoop(), [&](Fetched f) {
@@ -546,6 +555,13 @@ void ClientControl::DbDrop(const bgp::AddrPort& peer, const bgp::AddrPort& local
   const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->Proto, peer, local)));
   std::lock_guard lock(mu);
   db.erase(key);
+}
+
+std::optional<std::shared_ptr<const pb::ControlResponse>> ClientControl::liveAnswer(
+    const std::string& key) {
+  auto it = db.find(key);
+  if (it == db.end() || it->second->timeout <= Clock::now()) return std::nullopt;
+  return dbUse(key);
 }
 
 std::shared_ptr<const pb::ControlResponse> ClientControl::dbUse(const std::string& key) {

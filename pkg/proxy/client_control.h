@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,6 +144,9 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
 
   std::shared_ptr<dbEntry> dbAdd(const std::string& key);  // mu held
   void dbFlush();                                          // mu held
+  // When the cache holds a live entry for key, what dbUse gives (nothing when the entry has no
+  // answer); nullopt when it does not. mu held.
+  std::optional<std::shared_ptr<const pb::ControlResponse>> liveAnswer(const std::string& key);
   // Takes the answer of an entry, applying the use rule; mu held.
   std::shared_ptr<const pb::ControlResponse> dbUse(const std::string& key);
   Fetched fail(std::string_view reason, const bgp::AddrPort& peer, const bgp::AddrPort& local,
