@@ -36,27 +36,7 @@ E2E_DONE_MESSAGE="full table runs finished"
 e2e_up
 ip -n "$AGT_NS" addr add "$DIRECT_IP/24" dev "$AGT_IF"
 
-cat >"$WORK/collector.toml" <<EOT
-[global.config]
-  as = 65000
-  router-id = "$AGT_IP"
-  port = $COLLECTOR_PORT
-  local-address-list = ["$COLLECTOR_IP", "$DIRECT_IP"]
-EOT
-for n in "$BRIDGE_SOURCE:$COLLECTOR_IP" "$RTR_IP:$DIRECT_IP"; do
-  cat >>"$WORK/collector.toml" <<EOT
-[[neighbors]]
-  [neighbors.config]
-    neighbor-address = "${n%%:*}"
-    peer-as = 65001
-  [neighbors.transport.config]
-    passive-mode = true
-    local-address = "${n##*:}"
-  [[neighbors.afi-safis]]
-    [neighbors.afi-safis.config]
-      afi-safi-name = "ipv4-unicast"
-EOT
-done
+collector_config ipv4-unicast "$BRIDGE_SOURCE@$COLLECTOR_IP" "$RTR_IP@$DIRECT_IP"
 
 cat >"$WORK/devices.json" <<EOT
 {"devices": [{"match": "$RTR_IP", "action": "accept",
@@ -112,9 +92,7 @@ cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%d", ($12
 results=$WORK/results.txt
 for run in $(seq 1 "$RUNS"); do
   for way in agent direct; do
-    bg collector "$AGT_NS" gobgpd -f "$WORK/collector.toml" -t toml -p \
-      --api-hosts 127.0.0.1:50051 --pprof-disable
-    wait_for 10 "the collector" in_agt gobgp -u 127.0.0.1 -p 50051 global
+    run_collector
     c0=$(cpu_ms "$PID_agent")
     t0=$(now)
     birdc_ enable "via_$way" >/dev/null

@@ -36,30 +36,8 @@ e2e_up
 ip -n "$RTR_NS" addr add "$GOBGP_IP/24" dev "$RTR_IF"
 
 # The collector knows each router's bridged session by the address the cloud bridges it from.
-cat >"$WORK/collector.toml" <<EOT
-[global.config]
-  as = 65000
-  router-id = "$AGT_IP"
-  port = $COLLECTOR_PORT
-  local-address-list = ["$COLLECTOR_IP"]
-EOT
-for n in 127.0.0.4 127.0.0.5; do
-  cat >>"$WORK/collector.toml" <<EOT
-[[neighbors]]
-  [neighbors.config]
-    neighbor-address = "$n"
-    peer-as = 65001
-  [neighbors.transport.config]
-    passive-mode = true
-    local-address = "$COLLECTOR_IP"
-  [[neighbors.afi-safis]]
-    [neighbors.afi-safis.config]
-      afi-safi-name = "ipv4-unicast"
-EOT
-done
-bg collector "$AGT_NS" gobgpd -f "$WORK/collector.toml" -t toml -p --api-hosts 127.0.0.1:50051 \
-  --pprof-disable
-wait_for 10 "the collector" in_agt gobgp -u 127.0.0.1 -p 50051 global
+collector_config ipv4-unicast "127.0.0.4@$COLLECTOR_IP" "127.0.0.5@$COLLECTOR_IP"
+run_collector
 
 bridge="bridge:$COLLECTOR_IP:$COLLECTOR_PORT"
 cat >"$WORK/devices.json" <<EOT

@@ -160,31 +160,49 @@ start_agent() {
 
 # ---- collector: gobgpd, passive, on 127.0.0.2:1179 in the agent namespace ----
 
-# start_collector FAMILY...: families as gobgp names (ipv4-unicast, ipv6-unicast).
-start_collector() {
-  local f
+# collector_config FAMILIES NEIGHBOR@LOCAL...: writes the collector's configuration
+# ($WORK/collector.toml): AS 65000 on port $COLLECTOR_PORT of every LOCAL address, one passive
+# neighbour of AS 65001 per NEIGHBOR@LOCAL (the address it connects from, the collector's address
+# it connects to), each with the FAMILIES (gobgp names, comma-separated: ipv4-unicast,ipv6-unicast).
+collector_config() {
+  local families=$1 n f
+  shift
   {
     echo '[global.config]'
     echo '  as = 65000'
     echo "  router-id = \"$AGT_IP\""
     echo "  port = $COLLECTOR_PORT"
-    echo "  local-address-list = [\"$COLLECTOR_IP\"]"
-    echo '[[neighbors]]'
-    echo '  [neighbors.config]'
-    echo '    neighbor-address = "127.0.0.1"'
-    echo '    peer-as = 65001'
-    echo '  [neighbors.transport.config]'
-    echo '    passive-mode = true'
-    echo "    local-address = \"$COLLECTOR_IP\""
-    for f in "$@"; do
-      echo '  [[neighbors.afi-safis]]'
-      echo '    [neighbors.afi-safis.config]'
-      echo "      afi-safi-name = \"$f\""
+    printf '  local-address-list = [%s]\n' "$(printf '%s\n' "$@" | sed 's/.*@//' |
+      awk '!seen[$0]++ { printf "%s\"%s\"", (n++ ? ", " : ""), $0 }')"
+    for n in "$@"; do
+      echo '[[neighbors]]'
+      echo '  [neighbors.config]'
+      echo "    neighbor-address = \"${n%@*}\""
+      echo '    peer-as = 65001'
+      echo '  [neighbors.transport.config]'
+      echo '    passive-mode = true'
+      echo "    local-address = \"${n#*@}\""
+      for f in ${families//,/ }; do
+        echo '  [[neighbors.afi-safis]]'
+        echo '    [neighbors.afi-safis.config]'
+        echo "      afi-safi-name = \"$f\""
+      done
     done
   } >"$WORK/collector.toml"
+}
+
+# run_collector: gobgpd from $WORK/collector.toml, its API on 127.0.0.1:50051.
+run_collector() {
   bg collector "$AGT_NS" gobgpd -f "$WORK/collector.toml" -t toml -p \
     --api-hosts 127.0.0.1:50051 --pprof-disable
   wait_for 10 "the collector" in_agt gobgp -u 127.0.0.1 -p 50051 global
+}
+
+# start_collector FAMILY...: the collector for the devcloud's bridge (from 127.0.0.1 to
+# $COLLECTOR_IP), families as gobgp names (ipv4-unicast, ipv6-unicast).
+start_collector() {
+  collector_config "$(IFS=,; echo "$*")" "127.0.0.1@$COLLECTOR_IP"
+  run_collector
 }
 
 collector_state() {
