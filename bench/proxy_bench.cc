@@ -153,19 +153,17 @@ void BM_BatchReads(benchmark::State& state) {
   const auto chunks = static_cast<std::size_t>(state.range(0));
   const auto size = static_cast<std::size_t>(state.range(1));
   BufferPool pool;
-  gear::sync::Chan<BufferPool::Buffer> q(kDataQueueLen);
+  ReadQueue q;
   pb::DataRequest req;
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::size_t i = 1; i < chunks; i++) {
+    for (std::size_t i = 0; i < chunks; i++) {
       BufferPool::Buffer b = pool.Get();
       b.resize(size);
-      (void)q.TrySend(std::move(b));
+      q.push_back(std::move(b));
     }
-    BufferPool::Buffer first = pool.Get();
-    first.resize(size);
     state.ResumeTiming();
-    batchReads(q, std::move(first), req);
+    batchReads(q, req);
     for (auto& c : *req.mutable_data()) pool.Put(std::move(c));
     req.clear_data();
   }

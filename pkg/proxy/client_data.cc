@@ -56,86 +56,7 @@ std::uint64_t headerCounter(const std::multimap<grpc::string_ref, grpc::string_r
   return v;
 }
 
-std::span<std::byte> bytesOf(std::string& s) {
-  return {reinterpret_cast<std::byte*>(s.data()), s.size()};
-}
-std::span<const std::byte> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-// Reads at least this large hand their buffer over whole; smaller ones are copied into a pooled
-// buffer of their own size so that a queue of small reads does not pin full-size buffers.
-constexpr std::size_t kHandOver = kReadSize / 4;
-constexpr std::size_t kFirstReadSize = 4096;
-// What the cloud sent and the router's socket has not taken yet, beyond which the stream stops
-// reading: enough to keep the socket busy while the next message arrives.
-constexpr std::size_t kMaxUnwrittenBytes = 4 * kMaxRequestBytes;
-
 }  // namespace
-
-void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer first,
-                pb::DataRequest& req) {
-  std::size_t total = first.size();
-  req.add_data(std::move(first));
-  while (total < kMaxRequestBytes) {
-    auto more = q.TryRecv();
-    if (!more) break;
-    total += more->size();
-    req.add_data(std::move(*more));
-  }
-}
-
-// ---- one data stream ----
-
-// A data stream: a callback-API call whose reactions, on gRPC's threads, only post their events to
-// the session's loop, where the session handles them in order. Each posted event keeps the stream
-// alive; the session keeps itself until the stream's OnDone was handled, and lets go of the stream
-// on its loop: the last reference to a channel must never be dropped on a gRPC callback thread,
-// where destroying the channel tears down the queue that thread is serving.
-struct ClientData::stream final : grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse>,
-                                  std::enable_shared_from_this<ClientData::stream> {
-  std::shared_ptr<grpc::Channel> channel;  // keeps the connection up while the call lives
-  grpc::ClientContext gctx;
-  // Set by the loop before the call starts, read by the reactions. gRPC orders the two through its
-  // own synchronisation, which ThreadSanitizer cannot see; the release and acquire make the
-  // hand-over of the stream (and of what the loop set up before it) visible to it.
-  std::atomic<ClientData*> owner{nullptr};
-  // The session's loop only:
-  bool sendOpen = false;       // the sending side holds the call open
-  bool reading = false;        // reads were started
-  bool headersFailed = false;  // the call ended before its headers (or the session did)
-  bool sendFailed = false;     // a write failed: OnDone reports how the call ended
-  bool turnEnded = false;      // the stream's turn is over: nothing new is sent on it
-  bool done = false;           // OnDone was handled
-  pb::DataResponse in;  // the read in progress; its action waits here while the stream is paused
-
-  // Declared last so that it goes first: a cancellation must not reach a destroyed stream.
-  gear::sync::CancelRegistration cutOnSessionEnd;  // the session context cuts the call at once
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    post([ok](ClientData& d, stream& s) { d.headersDone(s, ok); });
-  }
-  // A read that completed holds the call until the loop has started the next one (or let go of
-  // the stream): without a read or a hold the call could end, and its operations with it, before
-  // the loop comes to it. Writes and the headers are covered by the sending side's hold.
-  void OnReadDone(bool ok) override {
-    if (ok) AddHold();
-    post([ok](ClientData& d, stream& s) { d.readDone(s, ok); });
-  }
-  void OnWriteDone(bool ok) override {
-    post([ok](ClientData& d, stream&) { d.sendDone(ok); });
-  }
-  // The last reaction.
-  void OnDone(const grpc::Status& st) override {
-    post([st](ClientData& d, stream& s) { d.streamDone(s, st); });
-  }
-
-  template <typename F>
-  void post(F f) {
-    ClientData* const d = owner.load(std::memory_order_acquire);
-    d->loop->Post([d, self = shared_from_this(), f = std::move(f)] { f(*d, *self); });
-  }
-};
 
 // ---- ClientData ----
 
@@ -145,7 +66,10 @@ ClientData::ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn)
       conn(std::move(conn)),
       since(SysClock::now()),
       started(Clock::now()),
-      ledger(cli->Buffers()) {
+      ledger(cli->Buffers()),
+      router(*this->conn, cli->Buffers(),
+             RouterCounters{mets.UpstreamBytesTotal, mets.DownstreamBytesTotal, mets.ErrorsTotal},
+             log) {
   std::tie(ctx, cancel) = gear::sync::WithCancel(Context::Background());
 }
 
@@ -184,7 +108,6 @@ errors::Error ClientData::start() {
     metsRegistered = true;
   }
 
-  up = std::make_shared<gear::sync::Chan<BufferPool::Buffer>>(kDataQueueLen);
   md = sessionMD(cli->identity(), sessid, cli->Proto, conn->Peer, conn->Local, log);
 
   if (auto err = cli->connUp(shared_from_this())) {
@@ -295,16 +218,7 @@ void ClientData::begin(errors::Result<params> p) {
     finish();
     return;
   }
-  area = cli->Buffers().Get();
-  want = kFirstReadSize;
-  // The loop reads the router from here on (the first reads may already be waiting).
-  errors::Error err = terminator::ErrNetClosing;
-  if (auto fd = conn->TCP().Borrow()) {
-    sock.emplace(std::move(*fd));
-    err = loop->Add(
-        sock->fd(), [this](gear::sync::EventLoop::Ready r) { onSocket(r); }, watch);
-  }
-  if (err) endReading(err);
+  router.Start(*loop, RouterSide::Events{[this] { sendNext(); }, [this] { routerWrote(); }});
   prm = std::move(*p);
   nextPass();
 }
@@ -337,36 +251,27 @@ void ClientData::open() {
   MD pm = pmd(prm->resp->metadata(), ledger.Up(), ledger.Down(), dlog);
   dlog.Info().Object("client-metadata", mdRedact(pm)).Msg("Opening data stream");
 
-  auto s = std::make_shared<stream>();
-  ApplyMetadata(mdJoin(pm, md), s->gctx);
-  s->channel = gc->Channel();
-  if (!s->channel) {
+  auto channel = gc->Channel();
+  if (!channel) {
     dlog.Info().Err(errors::Errorf("connection closed")).Msg("Open failure");
     mets.ErrorsTotal.Inc();
     finish();
     return;
   }
-  stream_ = s;
-  // Ending the session cuts its call at once; ending only the stream's turn lets what was already
-  // sent reach the cloud first (see the pause and the drain).
-  s->cutOnSessionEnd = ctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
-  pb::ProxyService::NewStub(s->channel)->async()->Data(&s->gctx, s.get());
-  s->sendOpen = true;
-  s->AddHold();  // the sending side; released by closeSending
+  stream_ = std::make_shared<DataStream>();
   phase = Phase::kOpening;
-  s->owner.store(this, std::memory_order_release);
-  s->StartCall();
+  stream_->Start(*this, std::move(channel), mdJoin(pm, md), ctx);
 }
 
-void ClientData::headersDone(stream& s, bool ok) {
+void ClientData::HeadersDone(DataStream& s, bool ok) {
   if (ctx.Done() || !ok) {
     // streamDone says why, once the call is over.
     s.headersFailed = true;
-    s.gctx.TryCancel();
-    closeSending(s);
+    s.Context().TryCancel();
+    s.CloseSending();
     return;
   }
-  const auto& hdrs = s.gctx.GetServerInitialMetadata();
+  const auto& hdrs = s.Context().GetServerInitialMetadata();
   MD got = serverMD(hdrs);
   dlog.Debug().Object("server-metadata", got).Msg("Fetched server metadata");
   {
@@ -407,7 +312,7 @@ bool ClientData::reconcile(std::uint64_t srv) {
   return true;  // the KILL now pending goes out next
 }
 
-void ClientData::endTurn(stream& s) {
+void ClientData::endTurn(DataStream& s) {
   if (s.turnEnded) return;
   s.turnEnded = true;
   if (&s != sending) return;
@@ -417,14 +322,14 @@ void ClientData::endTurn(stream& s) {
   }
   // After a RESTART the cloud reads what was sent before it ends the call; a write stuck on a
   // cloud that stopped reading gets the call cut after the drain time.
-  timer = loop->After(cli->dataTiming.drain, [g = &s.gctx] { g->TryCancel(); });
+  timer = loop->After(cli->dataTiming.drain, [g = &s.Context()] { g->TryCancel(); });
 }
 
 void ClientData::turnOver() {
-  stream& s = *std::exchange(sending, nullptr);
+  DataStream& s = *std::exchange(sending, nullptr);
   timer.Cancel();
   s.turnEnded = true;
-  closeSending(s);
+  s.CloseSending();
 
   dlog.Info().Msg("Closing data stream");
   mets.Connected.Set(0);
@@ -445,9 +350,9 @@ void ClientData::afterPause() {
   if (stream_->done) {
     afterDrain();
   } else if (ctx.Done()) {
-    stream_->gctx.TryCancel();  // its end comes soon
+    stream_->Context().TryCancel();  // its end comes soon
   } else {
-    timer = loop->After(cli->dataTiming.drain, [g = &stream_->gctx] { g->TryCancel(); });
+    timer = loop->After(cli->dataTiming.drain, [g = &stream_->Context()] { g->TryCancel(); });
   }
 }
 
@@ -477,7 +382,7 @@ void ClientData::onCancelled() {
       break;
     case Phase::kDraining:
       timer.Cancel();
-      stream_->gctx.TryCancel();
+      stream_->Context().TryCancel();
       break;
     default:  // the call is cut already (cutOnSessionEnd); its end moves the session on
       break;
@@ -486,27 +391,24 @@ void ClientData::onCancelled() {
 
 void ClientData::sendNext() {
   if (sending == nullptr || inFlight != nullptr) return;
-  stream& s = *sending;
+  DataStream& s = *sending;
   if (s.turnEnded || ctx.Done()) {
     turnOver();
     return;
   }
-  bool tookReads = false;
-  const pb::DataRequest* m = reqRead(tookReads);
+  const pb::DataRequest* m = reqRead();
   if (m == nullptr) return;
   inFlight = m;
   const Client::SendFault fault = cli->sendFault(*this, *m);
   inFlightFailed = fault != Client::SendFault::kNone;
-  // Room in the queue again: a read held back for want of it goes in now.
-  if (tookReads && held) watch.Wake();
   if (fault == Client::SendFault::kBeforeWrite) {
-    sendDone(false);
+    WriteDone(s, false);
     return;
   }
   s.StartWrite(m);
 }
 
-void ClientData::sendDone(bool ok) {
+void ClientData::WriteDone(DataStream&, bool ok) {
   const pb::DataRequest& m = *std::exchange(inFlight, nullptr);
   const bool failed = !ok || inFlightFailed;
   const bool killCounted = ledger.WriteDone(m, !failed);
@@ -528,29 +430,19 @@ void ClientData::sendDone(bool ok) {
   sendNext();
 }
 
-void ClientData::closeSending(stream& s) {
-  if (!s.sendOpen) return;
-  s.sendOpen = false;
-  s.StartWritesDone();
-  s.RemoveHold();
-}
-
-const pb::DataRequest* ClientData::reqRead(bool& tookReads) {
+const pb::DataRequest* ClientData::reqRead() {
   if (const pb::DataRequest* again = ledger.Resend()) return again;
-  const bool ended = up->Closed();  // before the last look: nothing can be queued after it
-  auto first = up->TryRecv();
-  if (!first && !ended) return nullptr;
+  if (!router.HasReads() && !router.ReadEnded()) return nullptr;
   pb::DataRequest& req = ledger.Begin();
-  if (first) {
-    batchReads(*up, std::move(*first), req);
-    tookReads = true;
+  if (router.HasReads()) {
+    router.TakeReads(req);
   } else {
     req.set_action(pb::DATA_ACTION_KILL);
   }
   return &req;
 }
 
-void ClientData::readDone(stream& s, bool ok) {
+void ClientData::ReadDone(DataStream& s, bool ok) {
   if (!ok) {
     endTurn(s);  // the call is over; OnDone says how
     return;
@@ -558,31 +450,27 @@ void ClientData::readDone(stream& s, bool ok) {
   ledger.Received();
   mets.DownstreamMessagesTotal.Inc();
   if (s.in.data_size() > 0) {
-    if (writeClosed) {  // nobody writes to the router any more
+    if (router.WriteClosed()) {  // nobody writes to the router any more
       endTurn(s);
       s.RemoveHold();
       return;
     }
-    for (auto& chunk : *s.in.mutable_data()) {
-      unwrittenBytes += chunk.size();
-      unwritten.push_back(std::move(chunk));
-    }
-    s.in.clear_data();
-    if (unwrittenBytes <= kMaxUnwrittenBytes) {
+    router.Deliver(*s.in.mutable_data());
+    if (!router.Backlogged()) {
       // The next message comes in while these go out to the router.
       afterWrite(s);
       s.RemoveHold();
-      writeUnwritten();
-      if (writeClosed) endTurn(s);
+      router.Write();
+      if (router.WriteClosed()) endTurn(s);
       return;
     }
-    writeUnwritten();
-    if (writeClosed) {
+    router.Write();
+    if (router.WriteClosed()) {
       endTurn(s);
       s.RemoveHold();
       return;
     }
-    if (unwrittenBytes > kMaxUnwrittenBytes && s.in.action() != pb::DATA_ACTION_KILL) {
+    if (router.Backlogged() && s.in.action() != pb::DATA_ACTION_KILL) {
       // Wait until the router has taken most of it; the read's hold keeps the call until then. (A
       // KILL goes on: the session's end gives the rest time to go out.)
       paused = s.shared_from_this();
@@ -593,7 +481,7 @@ void ClientData::readDone(stream& s, bool ok) {
   s.RemoveHold();
 }
 
-void ClientData::afterWrite(stream& s) {
+void ClientData::afterWrite(DataStream& s) {
   const pb::DataAction action = s.in.action();
   if (action == pb::DATA_ACTION_KILL) {
     dlog.Info().Msg("Received KILL, aborting");
@@ -626,7 +514,7 @@ void ClientData::refused(const grpc::Status& st) {
   cancel();
 }
 
-void ClientData::streamDone(stream& s, const grpc::Status& st) {
+void ClientData::StreamDone(DataStream& s, const grpc::Status& st) {
   if (s.sendFailed) dlog.Info().Err(statusError(st)).Msg("gRPC send error");
   if (s.reading) {
     if (refusedCredentials(st)) {
@@ -660,123 +548,22 @@ void ClientData::streamDone(stream& s, const grpc::Status& st) {
   }
 }
 
-void ClientData::onSocket(gear::sync::EventLoop::Ready ready) {
-  // After a plain edge a short read took all there was; otherwise read until a read finds nothing.
-  if (ready.readable || ready.woken) tcpDownstream(ready.woken || ready.hangup);
-  if (ready.writable || ready.woken) tcpUpstream();
-}
-
-void ClientData::tcpDownstream(bool readToEnd) {
-  if (readEnded) return;
-  BufferPool& pool = cli->Buffers();
-  bool queued = false;
-  // One loop serves many sessions: after this many reads in a row the others go first.
-  constexpr int kReadsPerTurn = 16;
-  int reads = 0;
-  for (;;) {
-    if (held) {
-      if (up->TrySend(*held) != gear::sync::SendStatus::kOk) break;  // still full
-      held.reset();
-      queued = true;
-    }
-    if (++reads > kReadsPerTurn) {
-      watch.Wake();
-      break;
-    }
-    // Reads start at one page and grow to kReadSize once a read fills the area: growing a string
-    // zero-fills it, so an idle session (keepalives only) keeps one page resident, not 128 KiB.
-    area.resize(want);
-    auto r = conn->TCP().ReadNow(bytesOf(area));
-    if (!r.ok()) {
-      endReading(r.err());
-      queued = true;
-      break;
-    }
-    const std::size_t n = *r;
-    if (n == 0) break;  // nothing more until the socket says so
-    // A read that did not fill the area took all there was, but for a close or urgent data behind
-    // it: what arrives later makes the socket report again, so there is no need for a read that
-    // finds nothing.
-    const bool drained = !readToEnd && n < want;
-    if (n == want) want = kReadSize;
-    mets.UpstreamBytesTotal.Add(static_cast<double>(n));
-    BufferPool::Buffer out;
-    if (n >= kHandOver) {
-      area.resize(n);
-      out = std::move(area);
-      area = pool.Get();
-    } else {
-      out = pool.Get();
-      out.assign(area.data(), n);
-    }
-    if (up->TrySend(out) != gear::sync::SendStatus::kOk) {
-      held = std::move(out);
-      break;
-    }
-    queued = true;
-    if (drained) break;
-  }
-  if (queued) sendNext();
-}
-
-void ClientData::endReading(const errors::Error& err) {
-  if (!err || errors::Is(err, errors::kEOF)) {
-    log.Debug().Msg("TCP connection end");
-  } else if (errors::Is(err, terminator::ErrNetClosing)) {
-    log.Debug().Msg("TCP read closing");
-  } else if (errors::Is(err, terminator::Errno(EPIPE)) ||
-             errors::Is(err, terminator::Errno(ECONNRESET))) {
-    log.Debug().Msg("TCP client disconnected");
-  } else {
-    log.Info().Err(err).Msg("TCP read error");
-  }
-  readEnded = true;
-  up->Close();  // the send step turns this into a KILL
-  conn->Close();
-}
-
-void ClientData::writeUnwritten() {
-  while (unwrittenHead < unwritten.size()) {
-    const std::string& chunk = unwritten[unwrittenHead];
-    auto w = conn->TCP().WriteNow(bytesOf(chunk).subspan(unwrittenOff));
-    if (!w.ok()) {
-      mets.ErrorsTotal.Inc();
-      log.Info().Err(w.err()).Msg("TCP write error");
-      writeClosed = true;
-      conn->Close();
-      break;
-    }
-    mets.DownstreamBytesTotal.Add(static_cast<double>(*w));
-    unwrittenOff += *w;
-    unwrittenBytes -= *w;
-    if (unwrittenOff < chunk.size()) return;  // the socket is full
-    ++unwrittenHead;
-    unwrittenOff = 0;
-  }
-  unwritten.clear();
-  unwrittenHead = 0;
-  unwrittenOff = 0;
-  unwrittenBytes = 0;
-  if (phase == Phase::kFlushing) {
+void ClientData::routerWrote() {
+  if (phase == Phase::kFlushing && router.Due() == 0) {
     loop->Post([self = shared_from_this()] {
       if (self->phase == Phase::kFlushing) self->cleanup();
     });
   }
-}
-
-void ClientData::tcpUpstream() {
-  if (unwritten.empty()) return;
-  writeUnwritten();
-  if (!paused || (unwrittenBytes > kMaxUnwrittenBytes && !writeClosed)) return;
-  std::shared_ptr<stream> s = std::move(paused);
+  if (!paused || (router.Backlogged() && !router.WriteClosed())) return;
+  std::shared_ptr<DataStream> s = std::move(paused);
   // After a failed write the stream is let go with what it held, as nothing reaches the router.
-  if (!writeClosed) afterWrite(*s);
+  if (!router.WriteClosed()) afterWrite(*s);
   s->RemoveHold();
 }
 
 void ClientData::finish() {
   if (gc) (void)cli->Pool()->Put(std::exchange(gc, nullptr));
-  if (drainDown && !unwritten.empty() && !writeClosed) {
+  if (drainDown && router.Due() > 0 && !router.WriteClosed()) {
     // The cloud's last words (a NOTIFICATION, typically) go to the router before it is cut off;
     // a router that does not read gets the pause, then the connection is closed anyway.
     phase = Phase::kFlushing;
@@ -793,7 +580,7 @@ void ClientData::cleanup() {
   releasePaused();
   phase = Phase::kEnding;
   if (stream_ && !stream_->done) {
-    closeSending(*stream_);
+    stream_->CloseSending();
     return;  // streamDone goes on
   }
   ended();
@@ -805,13 +592,7 @@ void ClientData::ended() {
   timer.Cancel();  // also lets go of the loop: the session may outlive it
   onCancel.Reset();
   // From here on the event loop does not touch the session.
-  watch.Remove();
-  sock.reset();
-  writeClosed = true;
-  unwritten.clear();
-  cli->Buffers().Put(std::move(area));
-  if (held) cli->Buffers().Put(std::move(*held));
-  held.reset();
+  router.Stop();
   const auto lasted = Clock::now() - started;
   if (lasted >= std::chrono::seconds(10)) {
     log.Info()

@@ -6,9 +6,13 @@
 // Created by Client::StartData and owned by the client's session set until it ends. A session has
 // no thread of its own: all of its mutable state belongs to one of the client's event loops, the
 // one that serves its router socket. The lookups, the stream loop (open, reconcile, the send step,
-// the pause, the drain) and the end are continuations and timers on that loop; the data stream is a
-// callback-API call whose reactions only hand their events to the loop. Abort, Kill and the
+// the pause, the drain) and the end are continuations and timers on that loop. Abort, Kill and the
 // accessors for the admin views may be called from any thread.
+//
+// Its parts: the router side (router_side.h) reads and writes the router's socket; each data
+// stream (data_stream.h) is a callback-API call whose reactions only hand their events to the
+// loop; the ledger (request_ledger.h) keeps the requests and the counters; the buffers come from
+// the client's pool (buffer_pool.h). The session here is the state machine that ties them.
 
 #include <atomic>
 #include <chrono>
@@ -25,15 +29,16 @@
 #include "gear/logger/logger.h"
 #include "gear/metrics/metric.h"
 #include "gear/metrics/record.h"
-#include "gear/sync/chan.h"
 #include "gear/sync/context.h"
 #include "gear/sync/event_loop.h"
 #include "gear/sync/mutex.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
 #include "pkg/proxy/buffer_pool.h"
+#include "pkg/proxy/data_stream.h"
 #include "pkg/proxy/md.h"
 #include "pkg/proxy/request_ledger.h"
+#include "pkg/proxy/router_side.h"
 #include "pkg/terminator/utils.h"
 
 namespace grpc {
@@ -87,18 +92,7 @@ struct DataTiming {
   std::chrono::milliseconds drain{10'000};
 };
 
-// Largest single TCP read, and the size at which a request stops taking further queued reads.
-inline constexpr std::size_t kReadSize = 131072;
-inline constexpr std::size_t kMaxRequestBytes = 1048576;
-// Capacity of the upstream queue of a session (reads from the router waiting to go out).
-inline constexpr std::size_t kDataQueueLen = 100;
-
-// Builds a request from router reads: `first`, then without waiting those already queued in `q`,
-// until the request holds kMaxRequestBytes or more. The buffers are moved into the chunk list.
-void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer first,
-                pb::DataRequest& req);
-
-class ClientData : public std::enable_shared_from_this<ClientData> {
+class ClientData final : public std::enable_shared_from_this<ClientData>, DataStream::Owner {
  public:
   ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn);
   ~ClientData();
@@ -124,7 +118,6 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
 
  private:
   friend class Client;
-  struct stream;
   // A lookup's answer for the next stream.
   struct params {
     std::shared_ptr<const pb::ControlResponse> resp;
@@ -162,13 +155,25 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   // One pass of the stream loop: the next stream, with parameters fetched again when needed.
   void nextPass();
   void open();
+  // ---- the stream's events (DataStream::Owner) ----
+  gear::sync::EventLoop& Executor() override { return *loop; }
   // The stream's headers came (or not): reconciliation, then the stream's turn.
-  void headersDone(stream& s, bool ok);
+  void HeadersDone(DataStream& s, bool ok) override;
+  // A read of the stream ended: the message's chunks become due to the router. Within a bound its
+  // action is carried out and the next read started (afterWrite) before they are written, so that
+  // the next message comes in meanwhile; beyond it the stream waits, holding the call, until the
+  // router has taken most of it (routerWrote) or the session ends (releasePaused).
+  void ReadDone(DataStream& s, bool ok) override;
+  // The end of a write: counts it, then goes on with sendNext.
+  void WriteDone(DataStream& s, bool ok) override;
+  // The call is over.
+  void StreamDone(DataStream& s, const grpc::Status& st) override;
+
   // The cloud's "counter-up" (srv) against ours: false when the session is over.
   bool reconcile(std::uint64_t srv);
   // Ends the turn of stream s (a RESTART, its reads ending, the session ending); the send step
   // ends once no write is in flight, or the call is cut when one is stuck for the drain time.
-  void endTurn(stream& s);
+  void endTurn(DataStream& s);
   // The send step is over: closes our side, then the pause.
   void turnOver();
   void afterPause();
@@ -178,37 +183,15 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   // Starts the next write when none is in flight and there is something to send; ends the turn
   // when it has ended.
   void sendNext();
-  // The end of a write (OnWriteDone): counts it, then goes on with sendNext.
-  void sendDone(bool ok);
-  // Ends the sending side of the stream (once).
-  void closeSending(stream& s);
   // What goes out next: the request to send again, or a new one of the router's queued reads, or
-  // a KILL once the router's side has ended. Nothing when there is nothing to send now;
-  // `tookReads` is set when reads were taken from the queue.
-  const pb::DataRequest* reqRead(bool& tookReads);
-  // A read of the stream ended (OnReadDone): the message's chunks become due to the router. Within
-  // a bound its action is carried out and the next read started (afterWrite) before they are
-  // written, so that the next message comes in meanwhile; beyond it the stream waits, holding the
-  // call, until the router has taken most of it (tcpUpstream) or the session ends (releasePaused).
-  void readDone(stream& s, bool ok);
-  void afterWrite(stream& s);
+  // a KILL once the router's side has ended. Nothing when there is nothing to send now.
+  const pb::DataRequest* reqRead();
+  void afterWrite(DataStream& s);
   void releasePaused();
-  // The call is over (OnDone).
-  void streamDone(stream& s, const grpc::Status& st);
   // The cloud refused the credentials: tells the operator, counts it and ends the session.
   void refused(const grpc::Status& st);
-  // The event loop's handler for the router's socket.
-  void onSocket(gear::sync::EventLoop::Ready ready);
-  // Reads what the router sent into the upstream queue, without waiting; stops while the queue is
-  // full (until sendNext takes from it) and ends the upstream side at the end of the connection.
-  // Without readToEnd it stops at a short read.
-  void tcpDownstream(bool readToEnd);
-  void endReading(const gear::errors::Error& err);
-  // Writes the unwritten chunks to the router as far as the socket takes them; on failure ends
-  // writing.
-  void writeUnwritten();
-  // The socket has room again: writes what is due and lets a waiting stream go on.
-  void tcpUpstream();
+  // The router's socket took more of what is due: a waiting stream goes on, a flushing end ends.
+  void routerWrote();
   // The end: the pooled connection goes back, the cloud's last words reach the router (when it
   // ended the session), then the stream ends and ended() lets go of everything.
   void finish();
@@ -248,28 +231,14 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   ParamsThen fetchThen;
   gear::sync::TimePoint fetchStart;
 
-  std::shared_ptr<stream> stream_;            // the current stream
-  stream* sending = nullptr;                  // the stream in its turn
+  std::shared_ptr<DataStream> stream_;        // the current stream
+  DataStream* sending = nullptr;              // the stream in its turn
   const pb::DataRequest* inFlight = nullptr;  // the request being written
   bool inFlightFailed = false;                // a test fault for inFlight
   bool killSent = false;
 
-  // The router's socket.
-  std::optional<terminator::SharedFd::Use> sock;  // keeps the descriptor valid while watched
-  gear::sync::EventLoop::Watch watch;
-  // Reading.
-  BufferPool::Buffer area;
-  std::size_t want = 0;
-  bool readEnded = false;
-  std::shared_ptr<gear::sync::Chan<BufferPool::Buffer>> up;
-  std::optional<BufferPool::Buffer> held;  // a read waiting for room in up
-  // Writing: chunks from unwrittenHead on are due to the router.
-  std::vector<std::string> unwritten;
-  std::size_t unwrittenHead = 0;
-  std::size_t unwrittenOff = 0;    // bytes of the head chunk written
-  std::size_t unwrittenBytes = 0;  // what is due in all
-  bool writeClosed = false;        // nothing reaches the router any more
-  std::shared_ptr<stream> paused;  // the stream waiting for the router
+  RouterSide router;
+  std::shared_ptr<DataStream> paused;  // the stream waiting for the router
   // Set when the cloud ended the session with KILL: the chunks it sent with it are written to the
   // router before the connection is closed.
   bool drainDown = false;

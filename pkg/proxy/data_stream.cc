@@ -1,0 +1,56 @@
+#include "pkg/proxy/data_stream.h"
+
+#include <utility>
+
+#include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
+
+namespace peerway::proxy {
+
+void DataStream::Start(Owner& o, std::shared_ptr<grpc::Channel> ch, const MD& md,
+                       const gear::sync::Context& session) {
+  channel = std::move(ch);
+  ApplyMetadata(md, gctx);
+  // Ending the session cuts its call at once; ending only the stream's turn lets what was already
+  // sent reach the cloud first (the owner closes the sending side and waits for the cloud).
+  cutOnSessionEnd = session.OnCancel([g = &gctx] { g->TryCancel(); });
+  pb::ProxyService::NewStub(channel)->async()->Data(&gctx, this);
+  sendOpen = true;
+  AddHold();  // the sending side; released by CloseSending
+  owner.store(&o, std::memory_order_release);
+  StartCall();
+}
+
+void DataStream::CloseSending() {
+  if (!sendOpen) return;
+  sendOpen = false;
+  StartWritesDone();
+  RemoveHold();
+}
+
+void DataStream::OnReadInitialMetadataDone(bool ok) {
+  post([ok](Owner& o, DataStream& s) { o.HeadersDone(s, ok); });
+}
+
+// A read that completed holds the call until the owner has started the next one (or let go of the
+// stream): without a read or a hold the call could end, and its operations with it, before the
+// owner comes to it. Writes and the headers are covered by the sending side's hold.
+void DataStream::OnReadDone(bool ok) {
+  if (ok) AddHold();
+  post([ok](Owner& o, DataStream& s) { o.ReadDone(s, ok); });
+}
+
+void DataStream::OnWriteDone(bool ok) {
+  post([ok](Owner& o, DataStream& s) { o.WriteDone(s, ok); });
+}
+
+void DataStream::OnDone(const grpc::Status& st) {
+  post([st](Owner& o, DataStream& s) { o.StreamDone(s, st); });
+}
+
+template <typename F>
+void DataStream::post(F f) {
+  Owner* const o = owner.load(std::memory_order_acquire);
+  o->Executor().Post([o, self = shared_from_this(), f = std::move(f)] { f(*o, *self); });
+}
+
+}  // namespace peerway::proxy

@@ -1,0 +1,172 @@
+#include "pkg/proxy/router_side.h"
+
+#include <cerrno>
+#include <span>
+#include <utility>
+
+#include "pkg/terminator/conn.h"
+#include "pkg/terminator/tcp_conn.h"
+
+namespace peerway::proxy {
+
+namespace errors = gear::errors;
+
+namespace {
+
+std::span<std::byte> bytesOf(std::string& s) {
+  return {reinterpret_cast<std::byte*>(s.data()), s.size()};
+}
+std::span<const std::byte> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// Reads at least this large hand their buffer over whole; smaller ones are copied into a pooled
+// buffer of their own size so that a queue of small reads does not pin full-size buffers.
+constexpr std::size_t kHandOver = kReadSize / 4;
+constexpr std::size_t kFirstReadSize = 4096;
+// One loop serves many sessions: after this many reads in a row the others go first.
+constexpr int kReadsPerTurn = 16;
+
+}  // namespace
+
+void batchReads(ReadQueue& q, pb::DataRequest& req) {
+  std::size_t total = 0;
+  do {
+    total += q.front().size();
+    req.add_data(std::move(q.front()));
+    q.pop_front();
+  } while (total < kMaxRequestBytes && !q.empty());
+}
+
+RouterSide::RouterSide(terminator::Conn& conn, BufferPool& pool, RouterCounters counters,
+                       const gear::logger::Logger& log)
+    : conn(conn), pool(pool), counters(counters), log(log) {}
+
+void RouterSide::Start(gear::sync::EventLoop& loop, Events ev) {
+  events = std::move(ev);
+  area = pool.Get();
+  want = kFirstReadSize;
+  errors::Error err = terminator::ErrNetClosing;
+  if (auto fd = conn.TCP().Borrow()) {
+    sock.emplace(std::move(*fd));
+    err = loop.Add(
+        sock->fd(), [this](gear::sync::EventLoop::Ready r) { onSocket(r); }, watch);
+  }
+  if (err) endReading(err);
+}
+
+void RouterSide::Stop() {
+  watch.Remove();
+  sock.reset();
+  writeClosed = true;
+  due.clear();
+  dueBytes = 0;
+  pool.Put(std::move(area));
+  for (auto& b : reads) pool.Put(std::move(b));
+  reads.clear();
+}
+
+void RouterSide::TakeReads(pb::DataRequest& req) {
+  const bool wasFull = reads.size() >= kDataQueueLen;
+  batchReads(reads, req);
+  if (wasFull && !readEnded) watch.Wake();  // room again: reading goes on
+}
+
+void RouterSide::onSocket(gear::sync::EventLoop::Ready ready) {
+  // After a plain edge a short read took all there was; otherwise read until a read finds nothing.
+  if (ready.readable || ready.woken) readNow(ready.woken || ready.hangup);
+  if ((ready.writable || ready.woken) && dueHead < due.size()) {
+    Write();
+    events.wrote();
+  }
+}
+
+void RouterSide::readNow(bool readToEnd) {
+  if (readEnded) return;
+  bool queued = false;
+  int n_reads = 0;
+  while (reads.size() < kDataQueueLen) {
+    if (++n_reads > kReadsPerTurn) {
+      watch.Wake();
+      break;
+    }
+    // Reads start at one page and grow to kReadSize once a read fills the area: growing a string
+    // zero-fills it, so an idle session (keepalives only) keeps one page resident, not 128 KiB.
+    area.resize(want);
+    auto r = conn.TCP().ReadNow(bytesOf(area));
+    if (!r.ok()) {
+      endReading(r.err());
+      queued = true;
+      break;
+    }
+    const std::size_t n = *r;
+    if (n == 0) break;  // nothing more until the socket says so
+    // A read that did not fill the area took all there was, but for a close or urgent data behind
+    // it: what arrives later makes the socket report again, so there is no need for a read that
+    // finds nothing.
+    const bool drained = !readToEnd && n < want;
+    if (n == want) want = kReadSize;
+    counters.upstreamBytes.Add(static_cast<double>(n));
+    if (n >= kHandOver) {
+      area.resize(n);
+      reads.push_back(std::move(area));
+      area = pool.Get();
+    } else {
+      BufferPool::Buffer out = pool.Get();
+      out.assign(area.data(), n);
+      reads.push_back(std::move(out));
+    }
+    queued = true;
+    if (drained) break;
+  }
+  if (queued) events.readsQueued();
+}
+
+void RouterSide::endReading(const errors::Error& err) {
+  if (!err || errors::Is(err, errors::kEOF)) {
+    log.Debug().Msg("TCP connection end");
+  } else if (errors::Is(err, terminator::ErrNetClosing)) {
+    log.Debug().Msg("TCP read closing");
+  } else if (errors::Is(err, terminator::Errno(EPIPE)) ||
+             errors::Is(err, terminator::Errno(ECONNRESET))) {
+    log.Debug().Msg("TCP client disconnected");
+  } else {
+    log.Info().Err(err).Msg("TCP read error");
+  }
+  readEnded = true;  // the session turns this into a KILL once the queue is empty
+  conn.Close();
+}
+
+void RouterSide::Deliver(google::protobuf::RepeatedPtrField<std::string>& chunks) {
+  for (auto& chunk : chunks) {
+    dueBytes += chunk.size();
+    due.push_back(std::move(chunk));
+  }
+  chunks.Clear();
+}
+
+void RouterSide::Write() {
+  while (dueHead < due.size()) {
+    const std::string& chunk = due[dueHead];
+    auto w = conn.TCP().WriteNow(bytesOf(chunk).subspan(dueOff));
+    if (!w.ok()) {
+      counters.errors.Inc();
+      log.Info().Err(w.err()).Msg("TCP write error");
+      writeClosed = true;
+      conn.Close();
+      break;
+    }
+    counters.downstreamBytes.Add(static_cast<double>(*w));
+    dueOff += *w;
+    dueBytes -= *w;
+    if (dueOff < chunk.size()) return;  // the socket is full
+    ++dueHead;
+    dueOff = 0;
+  }
+  due.clear();
+  dueHead = 0;
+  dueOff = 0;
+  dueBytes = 0;
+}
+
+}  // namespace peerway::proxy

@@ -1,0 +1,119 @@
+#pragma once
+
+// The router's end of a session: its TCP socket, served by the session's event loop without
+// blocking. What the router sends is read into a bounded queue of pooled buffers that the session
+// takes into requests; what the cloud sends is written as far as the socket takes it.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gear/errors/errors.h"
+#include "gear/logger/logger.h"
+#include "gear/metrics/metric.h"
+#include "gear/sync/event_loop.h"
+#include "halvex/peerway/v202203beta2/proxy.pb.h"
+#include "pkg/proxy/buffer_pool.h"
+#include "pkg/terminator/utils.h"
+
+namespace peerway::terminator {
+class Conn;
+}
+
+namespace peerway::proxy {
+
+namespace pb = ::halvex::peerway::v202203beta2;
+
+// Largest single TCP read, and the size at which a request stops taking further queued reads.
+inline constexpr std::size_t kReadSize = 131072;
+inline constexpr std::size_t kMaxRequestBytes = 1048576;
+// Capacity of the upstream queue of a session (reads from the router waiting to go out).
+inline constexpr std::size_t kDataQueueLen = 100;
+// What the cloud sent and the router's socket has not taken yet, beyond which the session stops
+// reading its stream: enough to keep the socket busy while the next message arrives.
+inline constexpr std::size_t kMaxUnwrittenBytes = 4 * kMaxRequestBytes;
+
+using ReadQueue = std::deque<BufferPool::Buffer>;
+
+// Builds a request from router reads: those queued in `q`, without waiting, until the request
+// holds kMaxRequestBytes or more. The buffers are moved into the chunk list. `q` is not empty.
+void batchReads(ReadQueue& q, pb::DataRequest& req);
+
+// The counters the router side keeps for its session.
+struct RouterCounters {
+  gear::metrics::Counter& upstreamBytes;
+  gear::metrics::Counter& downstreamBytes;
+  gear::metrics::Counter& errors;
+};
+
+// The session's loop's thread only, from Start on.
+class RouterSide {
+ public:
+  // What the session is told, on the loop.
+  struct Events {
+    std::function<void()> readsQueued;  // reads were queued, or the reading side ended
+    std::function<void()> wrote;        // the socket took more of what is due (or writing ended)
+  };
+
+  RouterSide(terminator::Conn& conn, BufferPool& pool, RouterCounters counters,
+             const gear::logger::Logger& log);
+  RouterSide(const RouterSide&) = delete;
+  RouterSide& operator=(const RouterSide&) = delete;
+
+  // The loop serves the socket from here on (the first reads may already be waiting). When it
+  // cannot, the reading side ends at once.
+  void Start(gear::sync::EventLoop& loop, Events events);
+  // The session is over: the loop lets go of the socket, the buffers go back, nothing more is
+  // written.
+  void Stop();
+
+  // ---- upstream ----
+  bool HasReads() const { return !reads.empty(); }
+  // The router's side ended: once the queue is empty, nothing more comes.
+  bool ReadEnded() const { return readEnded; }
+  // Takes the queued reads into `req` (see batchReads); reading goes on if it waited for room.
+  void TakeReads(pb::DataRequest& req);
+
+  // ---- downstream ----
+  // Makes the chunks due to the router (moved out of `chunks`); Write sends them.
+  void Deliver(google::protobuf::RepeatedPtrField<std::string>& chunks);
+  // Writes what is due as far as the socket takes it; on failure closes the connection and drops
+  // what is due.
+  void Write();
+  std::size_t Due() const { return dueBytes; }
+  bool Backlogged() const { return dueBytes > kMaxUnwrittenBytes; }
+  bool WriteClosed() const { return writeClosed; }
+
+ private:
+  void onSocket(gear::sync::EventLoop::Ready ready);
+  // Reads what the router sent into the queue, without waiting; stops while the queue is full
+  // (until TakeReads makes room) and ends the reading side at the end of the connection. Without
+  // readToEnd it stops at a short read.
+  void readNow(bool readToEnd);
+  void endReading(const gear::errors::Error& err);
+
+  terminator::Conn& conn;
+  BufferPool& pool;
+  RouterCounters counters;
+  const gear::logger::Logger& log;
+  Events events;
+
+  std::optional<terminator::SharedFd::Use> sock;  // keeps the descriptor valid while watched
+  gear::sync::EventLoop::Watch watch;
+  // Reading.
+  BufferPool::Buffer area;
+  std::size_t want = 0;
+  bool readEnded = false;
+  ReadQueue reads;
+  // Writing: chunks from dueHead on are due to the router.
+  std::vector<std::string> due;
+  std::size_t dueHead = 0;
+  std::size_t dueOff = 0;    // bytes of the head chunk written
+  std::size_t dueBytes = 0;  // what is due in all
+  bool writeClosed = false;  // nothing reaches the router any more
+};
+
+}  // namespace peerway::proxy
