@@ -50,6 +50,7 @@ namespace pb = ::halvex::peerway::v202203beta2;
 
 class Client;
 class GrpcConn;
+class SessionHost;
 
 struct ClientDataMetrics {
   gear::metrics::Gauge Connected;
@@ -100,7 +101,7 @@ void batchReads(gear::sync::Chan<BufferPool::Buffer>& q, BufferPool::Buffer firs
 
 class ClientData : public std::enable_shared_from_this<ClientData> {
  public:
-  ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn);
+  ClientData(SessionHost* cli, std::shared_ptr<terminator::Conn> conn);
   ~ClientData();
   ClientData(const ClientData&) = delete;
   ClientData& operator=(const ClientData&) = delete;
@@ -215,7 +216,7 @@ class ClientData : public std::enable_shared_from_this<ClientData> {
   void cleanup();
   void ended();
 
-  Client* const cli;
+  SessionHost* const cli;
   gear::sync::EventLoop* const loop;  // the session's executor: it also serves the router socket
   gear::sync::Context ctx;            // a root of its own: the client ends sessions explicitly
   gear::sync::CancelFunc cancel;
