@@ -57,17 +57,17 @@ void BM_ControlCacheHit(benchmark::State& state) {
   cloud.SetAnswer(
       [](const pb::ControlRequest& req) { return peerway::devcloud::Accept(req, 3600, 0); });
   auto metMan = gear::metrics::NewManager();
-  Client cli;
-  cli.Target = cloud.Target();
-  cli.Insecure = true;
-  cli.Email = "bench@example.com";
-  cli.Token = "bench";
-  cli.Version = "0.0.0";
-  cli.inst = "0b7c6f8e-1f0e-4c5e-9a55-3c9e7b1f2d11";
-  std::tie(cli.ctx, cli.cancel) = gear::sync::WithCancel(gear::sync::Context::Background());
-  cli.metMan = metMan.get();
-  cli.lbls = {{"siteid", "0"}, {"cid", "0"}, {"instance", cli.inst}};
-  if (cli.StartControl()) {
+  ClientConfig cfg;
+  cfg.Target = cloud.Target();
+  cfg.Insecure = true;
+  cfg.Email = "bench@example.com";
+  cfg.Token = "bench";
+  cfg.Version = "0.0.0";
+  Client cli(cfg);
+  auto [parent, endClient] = gear::sync::WithCancel(gear::sync::Context::Background());
+  cli.PrepareForTest(parent, *metMan, gear::logger::Logger(),
+                     "0b7c6f8e-1f0e-4c5e-9a55-3c9e7b1f2d11");
+  if (cli.StartControlForTest()) {
     state.SkipWithError("control channel did not start");
     return;
   }
@@ -83,8 +83,8 @@ void BM_ControlCacheHit(benchmark::State& state) {
       benchmark::DoNotOptimize(f);
     }
   }
-  cli.cancel();
-  cli.wg.Wait();
+  endClient();
+  cli.TasksForTest().Wait();
 }
 BENCHMARK(BM_ControlCacheHit);
 
@@ -99,14 +99,15 @@ void BM_KnockToKeyFromCache(benchmark::State& state) {
     return resp;
   });
   auto metMan = gear::metrics::NewManager();
-  Client cli;
-  cli.Listen = {"127.0.0.1:0"};
-  cli.DisableMD5Support = true;  // no capture: the knocks come from here
-  cli.Target = cloud.Target();
-  cli.Insecure = true;
-  cli.Email = "bench@example.com";
-  cli.Token = "bench";
-  cli.Version = "0.0.0";
+  ClientConfig cfg;
+  cfg.Listen = {"127.0.0.1:0"};
+  cfg.DisableMD5Support = true;  // no capture: the knocks come from here
+  cfg.Target = cloud.Target();
+  cfg.Insecure = true;
+  cfg.Email = "bench@example.com";
+  cfg.Token = "bench";
+  cfg.Version = "0.0.0";
+  Client cli(cfg);
   if (cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger())) {
     state.SkipWithError("client did not start");
     return;

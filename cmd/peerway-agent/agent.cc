@@ -360,20 +360,20 @@ Error Agent::runTerminator(const Context& ctx) {
 Error Agent::startTerminator(const Context& ctx) {
   lbls = {{"siteid", std::to_string(config.SiteID)}};
   metMan->MustRegisterLabeledStruct(&mets, lbls);
-  auto c = std::make_unique<proxy::Client>();
-  c->Listen = config.Listen;
-  c->DisableMD5Support = !config.EnableMd5Support;
-  c->KnockInterface = config.Md5ListenInterface;
-  c->Target = config.Target;
-  c->Insecure = config.Insecure;
-  c->Proto = "BGP";
-  c->Multi = config.Multi;
-  c->Email = config.Email;
-  c->Token = config.Token;
-  c->CompanyID = config.CompanyID;
-  c->SiteID = config.SiteID;
-  c->Version = version;
-  pxy = std::move(c);
+  proxy::ClientConfig c;
+  c.Listen = config.Listen;
+  c.DisableMD5Support = !config.EnableMd5Support;
+  c.KnockInterface = config.Md5ListenInterface;
+  c.Target = config.Target;
+  c.Insecure = config.Insecure;
+  c.Proto = "BGP";
+  c.Multi = config.Multi;
+  c.Email = config.Email;
+  c.Token = config.Token;
+  c.CompanyID = config.CompanyID;
+  c.SiteID = config.SiteID;
+  c.Version = version;
+  pxy = std::make_unique<proxy::Client>(std::move(c));
   return pxy->Start(ctx, *metMan, adminSrv.get(), log);
 }
 

@@ -86,12 +86,12 @@ Json Client::StatusView() const {
                         {"LastRx", rfc3339(st.sinceKeepaliveRx)},
                         {"MsSinceLastRx", msSince(st.sinceKeepaliveRx)}};
   body["ActiveSessions"] = conns.size();
-  body["Config"] = {{"Listeners", Listen},
-                    {"MD5Enabled", !DisableMD5Support},
-                    {"MD5Interface", KnockInterface},
-                    {"ProxyTarget", Target},
-                    {"APIEmail", Email},
-                    {"SiteID", SiteID}};
+  body["Config"] = {{"Listeners", cfg.Listen},
+                    {"MD5Enabled", !cfg.DisableMD5Support},
+                    {"MD5Interface", cfg.KnockInterface},
+                    {"ProxyTarget", cfg.Target},
+                    {"APIEmail", cfg.Email},
+                    {"SiteID", cfg.SiteID}};
   return body;
 }
 
@@ -140,8 +140,8 @@ void Client::registerViews() {
     e.Path = path;
     e.Help = help;
     e.HandleFunc = std::move(h);
-    gear::precond::CheckNoErr(adminSrv->RegisterEndpoint(std::move(e)),
-                              "could not register {}", path);
+    gear::precond::CheckNoErr(adminSrv->RegisterEndpoint(std::move(e)), "could not register {}",
+                              path);
   };
   add(kStatusPath, "Show information about proxy configuration and status",
       [this](gear::http::RequestContext& c) { return c.JSON(200, StatusView()); });

@@ -25,7 +25,7 @@ errors::Result<std::string> newUUID();
 
 // Router sockets are served by a few event loops, about one for every two cores: an idle session
 // costs a wake-up on one of them for each of its messages and no thread of its own.
-Client::Client() {
+Client::Client(ClientConfig config) : cfg(std::move(config)) {
   const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   for (unsigned i = 0; i < n; ++i)
     loops.push_back(std::make_unique<gear::sync::EventLoop>("proxy-io"));
@@ -41,12 +41,12 @@ gear::sync::EventLoop& Client::ioLoop() {
 
 Identity Client::identity() const {
   Identity id;
-  id.Email = Email;
-  id.Token = Token;
-  id.Version = Version;
+  id.Email = cfg.Email;
+  id.Token = cfg.Token;
+  id.Version = cfg.Version;
   id.Instance = inst;
-  id.SiteID = SiteID;
-  id.CompanyID = CompanyID;
+  id.SiteID = cfg.SiteID;
+  id.CompanyID = cfg.CompanyID;
   return id;
 }
 
@@ -61,14 +61,15 @@ errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metri
   if (!id.ok()) return id.err();
   inst = *id;
 
-  lbls = {
-      {"siteid", std::to_string(SiteID)}, {"cid", std::to_string(CompanyID)}, {"instance", inst}};
+  lbls = {{"siteid", std::to_string(cfg.SiteID)},
+          {"cid", std::to_string(cfg.CompanyID)},
+          {"instance", inst}};
   metMan->MustRegisterLabeledStruct(&mets, lbls);
   metsRegistered = true;
 
   if (adminSrv != nullptr) registerViews();
 
-  gpool = std::make_unique<GrpcPool>(Multi);
+  gpool = std::make_unique<GrpcPool>(cfg.Multi);
   gpool->SetNew([this] { return newGrpcConnection(); });
 
   if (auto err = StartControl()) {
@@ -76,8 +77,11 @@ errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metri
     return errors::Wrapf(err, "could not connect to the target gRPC server");
   }
 
-  auto ml =
-      terminator::NewMultiListener(log, *metMan, static_cast<const MultiListenerConfig&>(*this));
+  terminator::MultiListenerConfig mlc;
+  mlc.Listen = cfg.Listen;
+  mlc.DisableMD5Support = cfg.DisableMD5Support;
+  mlc.KnockInterface = cfg.KnockInterface;
+  auto ml = terminator::NewMultiListener(log, *metMan, mlc);
   if (!ml.ok()) {
     Stop();
     return errors::Wrapf(ml.err(), "failed to initialize connection listener");
@@ -92,10 +96,10 @@ errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metri
 }
 
 std::shared_ptr<grpc::Channel> Client::newGrpcConnection() {
-  auto ch = Dial(Target, Insecure, DataChannelArgs());
+  auto ch = Dial(cfg.Target, cfg.Insecure, DataChannelArgs());
   if (!ch) {
     log.Error()
-        .Err(errors::Errorf("could not dial {}", Target))
+        .Err(errors::Errorf("could not dial {}", cfg.Target))
         .Msg("Could not connect gRPC target");
   }
   return ch;
@@ -205,7 +209,7 @@ void Client::Stop() {
     live = !conns.empty();
   }
   // Each session reads the end of its router connection and sends a KILL meanwhile.
-  if (live) (void)Context::Background().WaitFor(killGrace);
+  if (live) (void)Context::Background().WaitFor(cfg.killGrace);
 
   {
     std::lock_guard lock(mu);
@@ -231,6 +235,21 @@ void Client::SetSendFaultForTest(SendFaultFunc f) {
 Client::SendFault Client::sendFault(const ClientData& session, const pb::DataRequest& req) {
   gear::sync::MutexLock lock(sendFaultMu);
   return sendFaultForTest ? sendFaultForTest(session, req) : SendFault::kNone;
+}
+
+void Client::beforeControlSend(const pb::ControlRequest& req) {
+  if (beforeControlSendForTest) beforeControlSendForTest(req);
+}
+
+void Client::PrepareForTest(const Context& parent, gear::metrics::Manager& metrics,
+                            const gear::logger::Logger& logger, std::string instance) {
+  log = logger;
+  std::tie(ctx, cancel) = gear::sync::WithCancel(parent);
+  metMan = &metrics;
+  inst = std::move(instance);
+  lbls = {{"siteid", std::to_string(cfg.SiteID)},
+          {"cid", std::to_string(cfg.CompanyID)},
+          {"instance", inst}};
 }
 
 errors::Error Client::ccUp(const std::shared_ptr<ClientControl>& c) {

@@ -4,9 +4,10 @@
 // the set of live sessions and the terminator's multi-listener. Its accept task turns accepted
 // BGP connections into sessions and doorbell knocks into just-in-time TCP-MD5 keys.
 //
-// The agent fills the configuration members, then calls Start once and Stop once (Stop also
-// tolerates a Start that failed half-way). Registration (ccUp/ccDown, connUp/connDown) and the
-// admin views are safe from any thread; the client's lock is always taken before the control
+// The agent makes it from a fixed configuration, then calls Start once and Stop once (Stop also
+// tolerates a Start that failed half-way). Its sessions and its control channel use it through
+// the narrow host interfaces of client_host.h. Registration (ccUp/ccDown, connUp/connDown) and
+// the admin views are safe from any thread; the client's lock is always taken before the control
 // channel's.
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "gear/sync/mutex.h"
 #include "gear/sync/wait_group.h"
 #include "pkg/proxy/client_data.h"
+#include "pkg/proxy/client_host.h"
 #include "pkg/proxy/md.h"
 #include "pkg/terminator/multi_listener.h"
 
@@ -75,15 +77,14 @@ struct ClientMetrics {
 GEAR_METRIC_RECORD(ClientMetrics,
                    (KnocksWithoutKeyTotal, help("Knocks after which the router has no MD5 key")));
 
-class Client : public terminator::MultiListenerConfig {
- public:
-  Client();
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+// The proxy client's configuration, fixed when the client is made. The defaults are the
+// production values (timings included); tests shorten the timings.
+struct ClientConfig {
+  // ---- the multi-listener's ----
+  std::vector<std::string> Listen;  // "host:port", IPv6 hosts in brackets
+  bool DisableMD5Support = false;   // no doorbell, no just-in-time keys
+  std::string KnockInterface;       // capture device; empty: "any"
 
-  // ---- configuration (the embedded MultiListenerConfig: Listen, DisableMD5Support,
-  // KnockInterface) ----
   std::string Target = "localhost:8080";  // "host:port" of the cloud's gRPC service
   bool Insecure = false;                  // plaintext instead of TLS
   std::string Proto = "BGP";              // protocol name sent in lookups
@@ -97,27 +98,18 @@ class Client : public terminator::MultiListenerConfig {
   DataTiming dataTiming;
   // How long Stop gives live sessions to deliver their KILL before cancelling them.
   std::chrono::milliseconds killGrace{1'000};
-  // Consulted before every upstream send of every session (absent in production): lets a test
-  // make a send fail before or after the request went out. May be set, or cleared, while
-  // sessions run: a replaced hook is not running any more once the setter returns.
-  enum class SendFault { kNone, kBeforeWrite, kAfterWrite };
-  using SendFaultFunc =
-      std::function<SendFault(const ClientData& session, const pb::DataRequest& req)>;
-  void SetSendFaultForTest(SendFaultFunc f);
-  // The hook's verdict for a send (kNone without a hook); on the session's loop.
-  SendFault sendFault(const ClientData& session, const pb::DataRequest& req);
-  // Called before each control request is written (absent in production): lets a test end the
-  // call under the write.
-  std::function<void(const pb::ControlRequest& req)> beforeControlSendForTest;
+};
 
-  // ---- set up when the client starts ----
-  gear::sync::Context ctx = gear::sync::Context::Background();  // the client's context
-  gear::sync::CancelFunc cancel;
-  gear::logger::Logger log;
-  gear::metrics::Manager* metMan = nullptr;
-  gear::metrics::Labels lbls;  // "siteid", "cid", "instance"
-  std::string inst;            // instance identifier (canonical UUID)
-  gear::sync::WaitGroup wg;    // the client's running tasks and live sessions
+// The sessions and the control channel reach the client only as their host (client_host.h),
+// which it is privately.
+class Client final : private SessionHost, private ControlHost {
+ public:
+  explicit Client(ClientConfig cfg);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientConfig& Config() const { return cfg; }
 
   // Brings the client up: instance identifier, labels and metrics, the admin views (when an admin
   // server is given), the connection pool, the control channel, the multi-listener and the accept
@@ -128,35 +120,8 @@ class Client : public terminator::MultiListenerConfig {
   // channel and every task, then closes the pooled connections. Idempotent.
   void Stop();
 
-  // The credentials and identity sent as stream metadata.
-  Identity identity() const;
-
-  // Creates the control channel, registers it and starts its sending task.
-  gear::errors::Error StartControl();
-  // Creates a session for an accepted connection and starts it on one of the client's event
-  // loops. On error the connection is closed.
-  gear::errors::Error StartData(std::shared_ptr<terminator::Conn> conn);
-
-  // Registers cc as the client's control channel: the client's context error when it is
-  // cancelled, "control service already set" when another one is registered.
-  gear::errors::Error ccUp(const std::shared_ptr<ClientControl>& cc);
-  // Unregisters cc ("control service not registered" when cc is not the registered one). A
-  // channel ending while the client still runs is fatal: the process exits.
-  gear::errors::Error ccDown(const ClientControl* cc);
   // The registered control channel, or nothing (before registration and after it ended).
-  std::shared_ptr<ClientControl> Control() const;
-
-  // Adds a live session unless the client is stopping (then the context's error).
-  gear::errors::Error connUp(const std::shared_ptr<ClientData>& s);
-  void connDown(const ClientData* s);
-
-  // The pool's factory: a lazily dialled connection to Target, or nothing.
-  std::shared_ptr<grpc::Channel> newGrpcConnection();
-
-  GrpcPool* Pool() const { return gpool.get(); }
-  BufferPool& Buffers() { return bpool; }
-  // The event loop to serve a new session's router socket: the client's loops in turn.
-  gear::sync::EventLoop& ioLoop();
+  std::shared_ptr<ClientControl> Control() const override;
 
   // ---- admin views: JSON bodies ----
   nlohmann::ordered_json StatusView() const;
@@ -164,17 +129,79 @@ class Client : public terminator::MultiListenerConfig {
   // 400 for a missing or malformed address, 404 when no live session comes from it.
   gear::http::HTTPError SessionView(gear::http::RequestContext& c) const;
 
+  // ---- test hooks (absent in production) ----
+  // Consulted before every upstream send of every session: lets a test make a send fail before
+  // or after the request went out. May be set, or cleared, while sessions run: a replaced hook is
+  // not running any more once the setter returns.
+  using SendFault = SessionHost::SendFault;
+  using SendFaultFunc =
+      std::function<SendFault(const ClientData& session, const pb::DataRequest& req)>;
+  void SetSendFaultForTest(SendFaultFunc f);
+  // Called before each control request is written: lets a test end the call under the write.
+  // Set before the control channel starts.
+  std::function<void(const pb::ControlRequest& req)> beforeControlSendForTest;
+
+  // Sets up what Start does before it starts anything (the context under `parent`, the logger,
+  // the metrics manager, the labels), with `instance` as the instance identifier; for tests that
+  // run the control channel alone (StartControlForTest).
+  void PrepareForTest(const gear::sync::Context& parent, gear::metrics::Manager& metrics,
+                      const gear::logger::Logger& logger, std::string instance);
+  gear::errors::Error StartControlForTest() { return StartControl(); }
+  ControlHost& ControlHostForTest() { return *this; }
+
+  const std::string& InstanceForTest() const { return inst; }
+  const gear::metrics::Labels& LabelsForTest() const { return lbls; }
+  gear::sync::WaitGroup& TasksForTest() { return wg; }
+  GrpcPool* PoolForTest() const { return gpool.get(); }
   std::shared_ptr<terminator::MultiListener> ListenerForTest() const { return multiListener(); }
   const ClientMetrics& MetricsForTest() const { return mets; }
   void HandleKnockForTest(const terminator::DoorKnock& knock) { handleKnock(knock); }
   std::vector<std::shared_ptr<ClientData>> SessionsForTest() const;
 
  private:
+  // ---- the hosts' calls (client_host.h) ----
+  gear::sync::EventLoop& ioLoop() override;
+  BufferPool& Buffers() override { return bpool; }
+  GrpcPool* Pool() const override { return gpool.get(); }
+  Identity identity() const override;
+  const std::string& proto() const override { return cfg.Proto; }
+  const DataTiming& dataTiming() const override { return cfg.dataTiming; }
+  const ControlTiming& controlTiming() const override { return cfg.controlTiming; }
+  const gear::sync::Context& context() const override { return ctx; }
+  gear::metrics::Manager* metrics() const override { return metMan; }
+  const gear::metrics::Labels& labels() const override { return lbls; }
+  gear::sync::WaitGroup& tasks() override { return wg; }
+  gear::errors::Error connUp(const std::shared_ptr<ClientData>& s) override;
+  void connDown(const ClientData* s) override;
+  gear::errors::Error ccUp(const std::shared_ptr<ClientControl>& cc) override;
+  gear::errors::Error ccDown(const ClientControl* cc) override;
+  SendFault sendFault(const ClientData& session, const pb::DataRequest& req) override;
+  void beforeControlSend(const pb::ControlRequest& req) override;
+
+  // Creates the control channel, registers it and starts its sending task.
+  gear::errors::Error StartControl();
+  // Creates a session for an accepted connection and starts it on one of the client's event
+  // loops. On error the connection is closed.
+  gear::errors::Error StartData(std::shared_ptr<terminator::Conn> conn);
+  // The pool's factory: a lazily dialled connection to Target, or nothing.
+  std::shared_ptr<grpc::Channel> newGrpcConnection();
+
   std::shared_ptr<terminator::MultiListener> multiListener() const;
   void handleConns();
   void handleKnock(const terminator::DoorKnock& knock);
   void registerViews();
   void unregisterViews();
+
+  const ClientConfig cfg;
+
+  // ---- set up when the client starts ----
+  gear::sync::Context ctx = gear::sync::Context::Background();  // the client's context
+  gear::sync::CancelFunc cancel;
+  gear::logger::Logger log;
+  gear::metrics::Manager* metMan = nullptr;
+  gear::metrics::Labels lbls;  // "siteid", "cid", "instance"
+  std::string inst;            // instance identifier (canonical UUID)
+  gear::sync::WaitGroup wg;    // the client's running tasks and live sessions
 
   admin::Server* adminSrv = nullptr;
   ClientMetrics mets;

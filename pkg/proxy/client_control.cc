@@ -90,23 +90,24 @@ struct ClientControl::stream {
 // ---- Client ----
 
 errors::Error Client::StartControl() {
-  auto c = std::make_shared<ClientControl>(
-      this, log.With().Str("component", "proxy/client-control").Logger());
+  auto c =
+      std::make_shared<ClientControl>(static_cast<ControlHost*>(this),
+                                      log.With().Str("component", "proxy/client-control").Logger());
   if (metMan != nullptr) metMan->MustRegisterLabeledStruct(&c->mets, lbls);
 
-  c->log.Info().Str("target", Target).Msg("Connecting to control stream");
-  std::shared_ptr<grpc::Channel> conn = Dial(Target, Insecure);
+  c->log.Info().Str("target", cfg.Target).Msg("Connecting to control stream");
+  std::shared_ptr<grpc::Channel> conn = Dial(cfg.Target, cfg.Insecure);
   if (!conn) {
     c->Stop();
-    return errors::Errorf("could not dial {}", Target);
+    return errors::Errorf("could not dial {}", cfg.Target);
   }
   return c->start(std::move(conn));
 }
 
 // ---- ClientControl ----
 
-ClientControl::ClientControl(Client* cli, gear::logger::Logger log)
-    : cli(cli), log(std::move(log)), timing(cli->controlTiming) {}
+ClientControl::ClientControl(ControlHost* cli, gear::logger::Logger log)
+    : cli(cli), log(std::move(log)), timing(cli->controlTiming()) {}
 
 ClientControl::~ClientControl() = default;
 
@@ -116,7 +117,7 @@ errors::Error ClientControl::start(std::shared_ptr<grpc::Channel> conn) {
     gconn = std::move(conn);
   }
   up = std::make_shared<gear::sync::Chan<pb::ControlRequest>>(10);
-  std::tie(ctx, cancel) = gear::sync::WithCancel(cli->ctx);
+  std::tie(ctx, cancel) = gear::sync::WithCancel(cli->context());
 
   if (auto err = cli->ccUp(shared_from_this())) {
     if (!errors::Is(err, errors::kCanceled)) log.Info().Err(err).Msg("Could not register");
@@ -124,7 +125,8 @@ errors::Error ClientControl::start(std::shared_ptr<grpc::Channel> conn) {
     return err;
   }
   log.Info().Msg("Starting control stream");
-  gear::sync::GoCounted(cli->wg, "ctl-send", [self = shared_from_this()] { self->sendLoop(); });
+  gear::sync::GoCounted(cli->tasks(), "ctl-send",
+                        [self = shared_from_this()] { self->sendLoop(); });
   return {};
 }
 
@@ -137,7 +139,8 @@ void ClientControl::Stop() {
       conn = std::move(gconn);
     }
     conn.reset();
-    if (cli->metMan != nullptr) (void)cli->metMan->UnregisterLabeledStruct(&mets, cli->lbls);
+    if (cli->metrics() != nullptr)
+      (void)cli->metrics()->UnregisterLabeledStruct(&mets, cli->labels());
   });
 }
 
@@ -251,14 +254,15 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
   }
 
   auto self = shared_from_this();
-  gear::sync::GoCounted(cli->wg, "ctl-recv", [self, s, scancel] { self->recvLoop(s, scancel); });
-  gear::sync::GoCounted(cli->wg, "ctl-keepalive",
+  gear::sync::GoCounted(cli->tasks(), "ctl-recv",
+                        [self, s, scancel] { self->recvLoop(s, scancel); });
+  gear::sync::GoCounted(cli->tasks(), "ctl-keepalive",
                         [self, sctx, scancel] { self->keepaliveLoop(sctx, scancel); });
 
   for (;;) {
     auto r = up->Recv(sctx);
     if (!r.ok()) break;
-    if (cli->beforeControlSendForTest) cli->beforeControlSendForTest(*r.value);
+    cli->beforeControlSend(*r.value);
     if (!s->rw->Write(*r.value)) {
       // The synchronous API only says that the call is over; how it ended is what the receiving
       // task reads (at once: nothing more can arrive). A normal end is the end of the stream.
@@ -366,7 +370,7 @@ void ClientControl::keepaliveLoop(gear::sync::Context streamCtx,
 }
 
 bool ClientControl::IsAlive() {
-  auto [tctx, tcancel] = gear::sync::WithTimeout(cli->ctx, timing.requestTimeout);
+  auto [tctx, tcancel] = gear::sync::WithTimeout(cli->context(), timing.requestTimeout);
   std::shared_ptr<gear::sync::Signal> sig;
   bool sender = false;
   {
@@ -416,7 +420,7 @@ constexpr auto kQueueRoomPoll = std::chrono::milliseconds(20);
 void ClientControl::DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort& local,
                                  gear::sync::EventLoop& loop, std::function<void(Fetched)> done) {
   mets.RequestsTotal.Inc();
-  pb::ControlRequest req = lookupRequest(cli->Proto, peer, local);
+  pb::ControlRequest req = lookupRequest(cli->proto(), peer, local);
   std::string key = tup2key(ctlTuple::Of(req));
 
   std::unique_lock lock(mu);
@@ -457,7 +461,7 @@ void ClientControl::DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort&
   auto self = shared_from_this();
 
   loop.Post([self, l] {
-    l->onClientEnd = self->cli->ctx.OnCancel(
+    l->onClientEnd = self->cli->context().OnCancel(
         [self, l] { l->loop->Post([self, l] { self->lookupExpired(l); }); });
     if (l->sender) {
       self->lookupSend(l);
@@ -517,7 +521,7 @@ ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
                                               const bgp::AddrPort& local) {
   // A live answer comes back at once, without a turn through a loop.
   {
-    const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->Proto, peer, local)));
+    const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->proto(), peer, local)));
     std::lock_guard lock(mu);
     if (auto live = liveAnswer(key)) {
       mets.RequestsTotal.Inc();
@@ -552,7 +556,7 @@ ClientControl::Fetched ClientControl::fail(std::string_view reason, const bgp::A
 }
 
 void ClientControl::DbDrop(const bgp::AddrPort& peer, const bgp::AddrPort& local) {
-  const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->Proto, peer, local)));
+  const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->proto(), peer, local)));
   std::lock_guard lock(mu);
   db.erase(key);
 }

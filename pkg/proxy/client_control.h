@@ -30,6 +30,7 @@
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/bgp/ip.h"
 #include "pkg/proxy/client.h"
+#include "pkg/proxy/client_host.h"
 
 namespace grpc {
 class Channel;
@@ -101,7 +102,8 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
     bool sent = false;  // this very call put the request on the stream
   };
 
-  ClientControl(Client* cli, gear::logger::Logger log);
+  // `cli` hosts the channel: it outlives the channel's use of it (client_host.h).
+  ClientControl(ControlHost* cli, gear::logger::Logger log);
   ~ClientControl();
   ClientControl(const ClientControl&) = delete;
   ClientControl& operator=(const ClientControl&) = delete;
@@ -157,7 +159,7 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
   void lookupExpired(const std::shared_ptr<lookup>& l);
   void lookupSettle(lookup& l, Fetched f);
 
-  Client* cli;
+  ControlHost* const cli;
   gear::logger::Logger log;
   ClientControlMetrics mets;
   const ControlTiming timing;

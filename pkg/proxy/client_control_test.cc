@@ -86,20 +86,23 @@ ControlTiming FastTiming() {
 
 class ControlTest : public ::testing::Test {
  protected:
+  // Makes the client and starts its control channel alone; endClient ends the client's context.
   void Start(ControlTiming t = FastTiming(), bool wait_connected = true) {
-    cli.Target = cloud_target_override.empty() ? cloud.Target() : cloud_target_override;
-    cli.Insecure = true;
-    cli.Email = "me@example.com";
-    cli.Token = "s3cret";
-    cli.Version = "0.1.0";
-    cli.inst = "0b7c6f8e-1f0e-4c5e-9a55-3c9e7b1f2d11";
-    cli.controlTiming = t;
-    std::tie(cli.ctx, cli.cancel) = gear::sync::WithCancel(gear::sync::Context::Background());
-    cli.log = gear::logger::Logger(recs);
-    cli.metMan = metMan.get();
-    cli.lbls = {{"siteid", "0"}, {"cid", "0"}, {"instance", cli.inst}};
-    ASSERT_FALSE(cli.StartControl());
-    cc = cli.Control();
+    ClientConfig cfg;
+    cfg.Target = cloud_target_override.empty() ? cloud.Target() : cloud_target_override;
+    cfg.Insecure = true;
+    cfg.Email = "me@example.com";
+    cfg.Token = "s3cret";
+    cfg.Version = "0.1.0";
+    cfg.controlTiming = t;
+    cli = std::make_unique<Client>(cfg);
+    cli->beforeControlSendForTest = beforeSend;
+    gear::sync::Context parent;
+    std::tie(parent, endClient) = gear::sync::WithCancel(gear::sync::Context::Background());
+    cli->PrepareForTest(parent, *metMan, gear::logger::Logger(recs),
+                        "0b7c6f8e-1f0e-4c5e-9a55-3c9e7b1f2d11");
+    ASSERT_FALSE(cli->StartControlForTest());
+    cc = cli->Control();
     ASSERT_TRUE(cc);
     if (wait_connected) {
       ASSERT_TRUE(Eventually([&] { return cc->Status().connected; }));
@@ -107,8 +110,8 @@ class ControlTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (cli.cancel) cli.cancel();
-    cli.wg.Wait();
+    if (endClient) endClient();
+    if (cli) cli->TasksForTest().Wait();
     if (HasFailure()) {
       std::lock_guard lock(recs->mu);
       for (const auto& r : recs->recs) std::fprintf(stderr, "%s\n", r.dump().c_str());
@@ -121,7 +124,10 @@ class ControlTest : public ::testing::Test {
   std::string cloud_target_override;
   std::shared_ptr<Records> recs = std::make_shared<Records>();
   std::unique_ptr<gear::metrics::Manager> metMan = gear::metrics::NewManager();
-  Client cli;
+  // Installed on the client by Start.
+  std::function<void(const pb::ControlRequest& req)> beforeSend;
+  std::unique_ptr<Client> cli;
+  gear::sync::CancelFunc endClient;  // ends the client's context (its parent's end)
   std::shared_ptr<ClientControl> cc;
 };
 
@@ -137,7 +143,7 @@ TEST_F(ControlTest, SendsIdentityMetadataAndRedactsTheToken) {
   EXPECT_EQ(one("x-hv-auth-email"), "me@example.com");
   EXPECT_EQ(one("x-hv-auth-api-token"), "s3cret");
   EXPECT_EQ(one("version"), "0.1.0");
-  EXPECT_EQ(one("instance"), cli.inst);
+  EXPECT_EQ(one("instance"), cli->InstanceForTest());
   EXPECT_EQ(md.count("x-hx-sid"), 0u);
   EXPECT_EQ(md.count("x-hx-cid"), 0u);
 
@@ -322,7 +328,7 @@ TEST_F(ControlTest, AsynchronousLookupsAnswerOnTheirLoopAndEndWithTheClient) {
   auto waiting = fetch("192.0.2.60");
   ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Lookups().size() == 2; }));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-  cli.cancel();
+  endClient();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto ended = waiting.get();
   EXPECT_FALSE(ended.f.resp);
@@ -421,7 +427,7 @@ TEST_F(ControlTest, RefusedCredentialsLetTheBackOffGrow) {
 TEST_F(ControlTest, FailedSendIsLoggedWithHowTheCallEnded) {
   // The cloud ends the call just before a lookup is written, and the receiving task has seen it.
   std::atomic<bool> armed{false};
-  cli.beforeControlSendForTest = [&](const pb::ControlRequest&) {
+  beforeSend = [&](const pb::ControlRequest&) {
     if (!armed.exchange(false)) return;
     cloud.EndControlStreams();
     EXPECT_TRUE(Eventually([&] { return !recs->With("Stream read end").empty(); }));
@@ -514,20 +520,21 @@ TEST_F(ControlTest, UnreachableCloudIsWaitedForAndConnectedToWhenItComesUp) {
 
 TEST_F(ControlTest, StopEndsTheLoopAndUnregisters) {
   Start();
-  cli.cancel();
-  cli.wg.Wait();
-  EXPECT_EQ(cli.Control(), nullptr);
+  endClient();
+  cli->TasksForTest().Wait();
+  EXPECT_EQ(cli->Control(), nullptr);
   EXPECT_EQ(recs->With("Stopped control stream").size(), 1u);
   EXPECT_FALSE(cc->Status().connected);
   // A second channel may register now that the first is gone, but not after the client ended.
-  EXPECT_TRUE(cli.StartControl());
+  EXPECT_TRUE(cli->StartControlForTest());
 }
 
 TEST_F(ControlTest, RegistrationRules) {
   Start();
-  auto other = std::make_shared<ClientControl>(&cli, gear::logger::Logger());
-  EXPECT_EQ(cli.ccUp(other).Message(), "control service already set");
-  EXPECT_EQ(cli.ccDown(other.get()).Message(), "control service not registered");
+  ControlHost& host = cli->ControlHostForTest();
+  auto other = std::make_shared<ClientControl>(&host, gear::logger::Logger());
+  EXPECT_EQ(host.ccUp(other).Message(), "control service already set");
+  EXPECT_EQ(host.ccDown(other.get()).Message(), "control service not registered");
 }
 
 TEST(ApplyMetadataTest, InvalidPairsNeverReachGrpc) {

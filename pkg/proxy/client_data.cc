@@ -60,7 +60,7 @@ std::uint64_t headerCounter(const std::multimap<grpc::string_ref, grpc::string_r
 
 // ---- ClientData ----
 
-ClientData::ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn)
+ClientData::ClientData(SessionHost* cli, std::shared_ptr<terminator::Conn> conn)
     : cli(cli),
       loop(&cli->ioLoop()),
       conn(std::move(conn)),
@@ -88,7 +88,7 @@ void ClientData::Abort() { cancel(); }
 void ClientData::Kill() { conn->Close(); }
 
 errors::Error Client::StartData(std::shared_ptr<terminator::Conn> c) {
-  auto s = std::make_shared<ClientData>(this, c);
+  auto s = std::make_shared<ClientData>(static_cast<SessionHost*>(this), c);
   if (auto err = s->start()) {
     c->Close();
     return err;
@@ -102,24 +102,24 @@ errors::Error ClientData::start() {
   sessid = *id;
 
   log = conn->Log.With().Str("component", "proxy/client-data").Str("sessid", sessid).Logger();
-  lbls = conn->Labels(cli->lbls);
-  if (cli->metMan != nullptr) {
-    cli->metMan->MustRegisterLabeledStruct(&mets, lbls);
+  lbls = conn->Labels(cli->labels());
+  if (cli->metrics() != nullptr) {
+    cli->metrics()->MustRegisterLabeledStruct(&mets, lbls);
     metsRegistered = true;
   }
 
-  md = sessionMD(cli->identity(), sessid, cli->Proto, conn->Peer, conn->Local, log);
+  md = sessionMD(cli->identity(), sessid, cli->proto(), conn->Peer, conn->Local, log);
 
   if (auto err = cli->connUp(shared_from_this())) {
     log.Info().Err(err).Msg("Could not register");
-    if (metsRegistered) (void)cli->metMan->UnregisterLabeledStruct(&mets, lbls);
+    if (metsRegistered) (void)cli->metrics()->UnregisterLabeledStruct(&mets, lbls);
     metsRegistered = false;
     cancel();
     return err;
   }
   log.Debug().Msg("Starting");
   // Counted until ended() has let go of everything of the client's.
-  cli->wg.Add(1);
+  cli->tasks().Add(1);
   onCancel = ctx.OnCancel([weak = weak_from_this(), l = loop] {
     l->Post([weak] {
       if (auto self = weak.lock()) self->onCancelled();
@@ -151,7 +151,7 @@ void ClientData::fetchAttempt() {
 }
 
 void ClientData::fetchDone(std::shared_ptr<const pb::ControlResponse> resp, bool sent) {
-  const DataTiming& timing = cli->dataTiming;
+  const DataTiming& timing = cli->dataTiming();
   if (!resp) {
     mets.ErrorsTotal.Inc();  // "nil params"
     // An attempt already running is not cut short by the deadline or the session's end; the next
@@ -322,7 +322,7 @@ void ClientData::endTurn(DataStream& s) {
   }
   // After a RESTART the cloud reads what was sent before it ends the call; a write stuck on a
   // cloud that stopped reading gets the call cut after the drain time.
-  timer = loop->After(cli->dataTiming.drain, [g = &s.Context()] { g->TryCancel(); });
+  timer = loop->After(cli->dataTiming().drain, [g = &s.Context()] { g->TryCancel(); });
 }
 
 void ClientData::turnOver() {
@@ -339,7 +339,7 @@ void ClientData::turnOver() {
   if (ctx.Done()) {
     afterPause();
   } else {
-    timer = loop->After(cli->dataTiming.pause, [this] { afterPause(); });
+    timer = loop->After(cli->dataTiming().pause, [this] { afterPause(); });
   }
 }
 
@@ -352,7 +352,7 @@ void ClientData::afterPause() {
   } else if (ctx.Done()) {
     stream_->Context().TryCancel();  // its end comes soon
   } else {
-    timer = loop->After(cli->dataTiming.drain, [g = &stream_->Context()] { g->TryCancel(); });
+    timer = loop->After(cli->dataTiming().drain, [g = &stream_->Context()] { g->TryCancel(); });
   }
 }
 
@@ -567,7 +567,7 @@ void ClientData::finish() {
     // The cloud's last words (a NOTIFICATION, typically) go to the router before it is cut off;
     // a router that does not read gets the pause, then the connection is closed anyway.
     phase = Phase::kFlushing;
-    timer = loop->After(cli->dataTiming.pause, [this] { cleanup(); });
+    timer = loop->After(cli->dataTiming().pause, [this] { cleanup(); });
     return;
   }
   cleanup();
@@ -600,14 +600,14 @@ void ClientData::ended() {
         .Msg("Connection closed");
   }
   ledger.Release();
-  if (metsRegistered) (void)cli->metMan->UnregisterLabeledStruct(&mets, lbls);
+  if (metsRegistered) (void)cli->metrics()->UnregisterLabeledStruct(&mets, lbls);
   metsRegistered = false;
   // The client's set lets go of the session in a function of its own, so that the session never
   // goes away under one of its steps.
   loop->Post([self = shared_from_this()] {
-    Client* const c = self->cli;
+    SessionHost* const c = self->cli;
     c->connDown(self.get());
-    c->wg.Done();  // last: the client may go away from here on
+    c->tasks().Done();  // last: the client may go away from here on
   });
 }
 

@@ -55,6 +55,7 @@ namespace pb = ::halvex::peerway::v202203beta2;
 
 class Client;
 class GrpcConn;
+class SessionHost;
 
 struct ClientDataMetrics {
   gear::metrics::Gauge Connected;
@@ -94,7 +95,7 @@ struct DataTiming {
 
 class ClientData final : public std::enable_shared_from_this<ClientData>, DataStream::Owner {
  public:
-  ClientData(Client* cli, std::shared_ptr<terminator::Conn> conn);
+  ClientData(SessionHost* cli, std::shared_ptr<terminator::Conn> conn);
   ~ClientData();
   ClientData(const ClientData&) = delete;
   ClientData& operator=(const ClientData&) = delete;
@@ -198,7 +199,7 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   void cleanup();
   void ended();
 
-  Client* const cli;
+  SessionHost* const cli;
   gear::sync::EventLoop* const loop;  // the session's executor: it also serves the router socket
   gear::sync::Context ctx;            // a root of its own: the client ends sessions explicitly
   gear::sync::CancelFunc cancel;

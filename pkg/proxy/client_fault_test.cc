@@ -63,21 +63,26 @@ class FaultTest : public ::testing::Test {
     cloud = std::make_unique<devcloud::DevCloud>(o, devcloud::DeviceTable(e));
     ASSERT_FALSE(cloud->Start());
   }
+  static ClientConfig Config() {
+    ClientConfig c;
+    c.Email = "e@example.com";
+    c.Token = "t";
+    c.controlTiming.keepalive = 1h;
+    c.controlTiming.backoffUnit = 50ms;
+    c.controlTiming.requestTimeout = 1s;
+    c.dataTiming.fetchRetry = 100ms;
+    c.dataTiming.fetchDeadline = 3s;
+    c.dataTiming.pause = 100ms;
+    c.dataTiming.drain = 1s;
+    return c;
+  }
+  // Makes the agent's client from cfg (as the test adjusted it) and starts it.
   void StartAgent() {
-    cli.Email = "e@example.com";
-    cli.Token = "t";
-    cli.controlTiming.keepalive = 1h;
-    cli.controlTiming.backoffUnit = 50ms;
-    cli.controlTiming.requestTimeout = 1s;
-    cli.dataTiming.fetchRetry = 100ms;
-    cli.dataTiming.fetchDeadline = 3s;
-    cli.dataTiming.pause = 100ms;
-    cli.dataTiming.drain = 1s;
-    port = StartOnLoopback(cli, cloud->Target(), *metMan, gear::logger::Logger(recs));
+    port = StartOnLoopback(cli, cfg, cloud->Target(), *metMan, gear::logger::Logger(recs));
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
-    cli.Stop();
+    if (cli) cli->Stop();
     for (int fd : fds) ::close(fd);
   }
   int Router() {
@@ -92,7 +97,8 @@ class FaultTest : public ::testing::Test {
   std::unique_ptr<gear::metrics::Manager> metMan =
       gear::metrics::NewManager({gear::metrics::WithServiceName("fault")});
   std::shared_ptr<Records> recs = std::make_shared<Records>();
-  Client cli;
+  ClientConfig cfg = Config();
+  std::unique_ptr<Client> cli;  // made by StartAgent
   std::uint16_t port = 0;
   std::vector<int> fds;
 };
@@ -147,7 +153,7 @@ TEST_F(FaultTest, CredentialsRefusedMidSessionEndSessionsAndControlRecovers) {
   cloud->SetFaults(f);
   EXPECT_EQ(cloud->Restart("127.0.0.1"), 3);
   for (int fd : routers) EXPECT_TRUE(Ended(fd, 5s));
-  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }, 5s));
   EXPECT_EQ(recs->With("Permission denied - CHECK YOUR CREDENTIALS").size(), 3u);
 
   EXPECT_EQ(cloud->EndControlStreams(), 1);
@@ -174,7 +180,7 @@ TEST_F(FaultTest, DataStreamsEndedWithoutHeadersEndTheirSessions) {
   EXPECT_TRUE(Ended(running, 5s));
   EXPECT_EQ(Name(Probe(Router(), "new", 5s)), Name(Outcome::kEnded));
   EXPECT_EQ(recs->With("Could not fetch server headers").size(), 2u);
-  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }, 5s));
 
   cloud->SetFaults({});
   EXPECT_EQ(Name(Probe(Router(), "after", 5s)), Name(Outcome::kEchoed));
@@ -203,15 +209,15 @@ TEST_F(FaultTest, WholeCloudRestartedUnderManySessions) {
   constexpr int kSessions = 40;
   constexpr int kSilent = 10;  // the first ten exchange nothing before the restart
   StartCloud();
-  StartAgent();
   // The cloud is back within the pause, so streams reopen on it rather than on a closed port.
-  cli.dataTiming.pause = 1500ms;
+  cfg.dataTiming.pause = 1500ms;
+  StartAgent();
   const std::string addr = cloud->Target();
   std::vector<int> routers;
   for (int i = 0; i < kSessions; i++) routers.push_back(Router());
   ASSERT_TRUE(Eventually(
       [&] {
-        auto all = cli.SessionsForTest();
+        auto all = cli->SessionsForTest();
         int up = 0;
         for (const auto& s : all) up += s->StreamConnected() ? 1 : 0;
         return up == kSessions;
@@ -239,7 +245,7 @@ TEST_F(FaultTest, WholeCloudRestartedUnderManySessions) {
     echoed += got[i] == Outcome::kEchoed ? 1 : 0;
   }
   EXPECT_TRUE(
-      Eventually([&] { return static_cast<int>(cli.SessionsForTest().size()) == echoed; }, 10s));
+      Eventually([&] { return static_cast<int>(cli->SessionsForTest().size()) == echoed; }, 10s));
   EXPECT_EQ(Data()["kills_sent"], kSessions - kSilent);
   std::printf("cloud restart: %d sessions decided in %.1f s, %d resumed\n", kSessions,
               std::chrono::duration<double>(took).count(), echoed);

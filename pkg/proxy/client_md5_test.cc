@@ -24,21 +24,23 @@ using namespace testing;
 using terminator::testing::ConnectTCP;
 using terminator::testing::Eventually;
 
-// Starts cli with MD5 support (knocks from SYNs captured on any interface), listening on the
-// addresses in order, against the cloud; returns once every listener is up.
-void StartWithKnocks(Client& cli, const TestCloud& cloud, gear::metrics::Manager& metMan,
-                     std::shared_ptr<Records> recs, std::vector<std::string> listen) {
+// Makes `cli` from `cfg` with MD5 support (knocks from SYNs captured on any interface), listening
+// on the addresses in order, against the cloud, and starts it; returns once every listener is up.
+void StartWithKnocks(std::unique_ptr<Client>& cli, ClientConfig cfg, const TestCloud& cloud,
+                     gear::metrics::Manager& metMan, std::shared_ptr<Records> recs,
+                     std::vector<std::string> listen) {
   const std::size_t listeners = listen.size();
-  cli.Listen = std::move(listen);
-  cli.DisableMD5Support = false;
-  cli.KnockInterface = "any";
-  cli.Target = cloud.Target();
-  cli.Insecure = true;
-  cli.controlTiming.keepalive = 1h;
+  cfg.Listen = std::move(listen);
+  cfg.DisableMD5Support = false;
+  cfg.KnockInterface = "any";
+  cfg.Target = cloud.Target();
+  cfg.Insecure = true;
+  cfg.controlTiming.keepalive = 1h;
+  cli = std::make_unique<Client>(std::move(cfg));
   ASSERT_FALSE(
-      cli.Start(gear::sync::Context::Background(), metMan, nullptr, gear::logger::Logger(recs)));
+      cli->Start(gear::sync::Context::Background(), metMan, nullptr, gear::logger::Logger(recs)));
   ASSERT_TRUE(Eventually([&] {
-    auto ml = cli.ListenerForTest();
+    auto ml = cli->ListenerForTest();
     return ml && ml->Metrics().Listeners.Value() == static_cast<double>(listeners);
   }));
 }
@@ -58,8 +60,8 @@ TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
   AnswerWithTheKey(cloud);
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
   auto recs = std::make_shared<Records>();
-  Client cli;
-  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, {"127.0.0.1:1793"}));
+  std::unique_ptr<Client> cli;
+  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, {}, cloud, *metMan, recs, {"127.0.0.1:1793"}));
 
   const bgp::IP loop = bgp::IP::From4({127, 0, 0, 1});
   // The first signed SYN is dropped (no key yet) and knocks; the retransmission gets in.
@@ -84,7 +86,7 @@ TEST(ClientMD5Test, KnockInstallsTheKeyAndTheRetransmittedSynGetsIn) {
     }
   }
   ::close(fd);
-  cli.Stop();
+  cli->Stop();
 }
 
 // What the accept task does with the doorbell's knocks, driven by real signed and unsigned SYNs:
@@ -117,11 +119,12 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   });
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
   auto recs = std::make_shared<Records>();
-  Client cli;
-  cli.controlTiming.requestTimeout = 300ms;
-  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cloud, *metMan, recs, {"127.0.0.1:1794"}));
+  ClientConfig cfg;
+  cfg.controlTiming.requestTimeout = 300ms;
+  std::unique_ptr<Client> cli;
+  ASSERT_NO_FATAL_FAILURE(StartWithKnocks(cli, cfg, cloud, *metMan, recs, {"127.0.0.1:1794"}));
   auto lookups = [&] { return cloud.Lookups().size(); };
-  auto withoutKey = [&] { return cli.MetricsForTest().KnocksWithoutKeyTotal.Value(); };
+  auto withoutKey = [&] { return cli->MetricsForTest().KnocksWithoutKeyTotal.Value(); };
 
   // Refused: no key, so the signed SYN and its retransmissions stay dropped.
   EXPECT_EQ(ConnectTCP(loop, 1794, "jit-secret", 1500ms), -1);
@@ -146,13 +149,13 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   answer = Answer::kKey;
   int fd = ConnectTCP(loop, 1794, "jit-secret", 6000ms);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().size() == 1; }));
   EXPECT_EQ(recs->With("Updated connection MD5 password").size(), 1u);
   const auto asked = lookups();
   // The session ends and takes the key with it; the router's next knock is served from the
   // cache, which sets the key again without a word.
   ::close(fd);
-  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }, 5s));
   const auto keyedWithoutKey = withoutKey();
   fd = ConnectTCP(loop, 1794, "jit-secret", 6000ms);
   ASSERT_GE(fd, 0);
@@ -163,7 +166,7 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   // A router with a key whose answer now carries none: its unsigned SYN is dropped and knocks,
   // the knock removes the key, and the retransmission gets in.
   terminator::DoorKnock knock{bgp::AFI_IP4, other, 0, loop, 1794};
-  ASSERT_FALSE(cli.ListenerForTest()->SetMD5Password(knock, "old-secret"));
+  ASSERT_FALSE(cli->ListenerForTest()->SetMD5Password(knock, "old-secret"));
   int fd2 = ConnectTCP(loop, 1794, "", 6000ms, other);
   ASSERT_GE(fd2, 0);
   auto updated = recs->With("Updated connection MD5 password");
@@ -173,7 +176,7 @@ TEST(ClientMD5Test, KnocksThroughTheDoorbell) {
   EXPECT_GT(withoutKey(), keyedWithoutKey);
   ::close(fd2);
   ::close(fd);
-  cli.Stop();
+  cli->Stop();
 }
 
 // Sets the namespace's per-socket option memory (which TCP-MD5 keys are charged to) for the
@@ -201,9 +204,9 @@ TEST(ClientMD5Test, AKeyRefusedByTheFirstListenerIsNotSetOnTheNext) {
   AnswerWithTheKey(cloud);
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("md5")});
   auto recs = std::make_shared<Records>();
-  Client cli;
+  std::unique_ptr<Client> cli;
   ASSERT_NO_FATAL_FAILURE(
-      StartWithKnocks(cli, cloud, *metMan, recs, {"0.0.0.0:1795", "127.0.0.1:1796"}));
+      StartWithKnocks(cli, {}, cloud, *metMan, recs, {"0.0.0.0:1795", "127.0.0.1:1796"}));
   const bgp::IP loop = bgp::IP::From4({127, 0, 0, 1});
   {
     // Only the wildcard listener takes keys for routers calling 127.0.0.2: fill it up.
@@ -212,7 +215,7 @@ TEST(ClientMD5Test, AKeyRefusedByTheFirstListenerIsNotSetOnTheNext) {
     for (std::uint8_t i = 1; i < 200 && !refused; i++) {
       terminator::DoorKnock other{bgp::AFI_IP4, bgp::IP::From4({10, 0, 0, i}), 0,
                                   bgp::IP::From4({127, 0, 0, 2}), 1795};
-      refused = cli.ListenerForTest()->SetMD5Password(other, "filler");
+      refused = cli->ListenerForTest()->SetMD5Password(other, "filler");
     }
     ASSERT_TRUE(refused) << "the first listener never ran out of option memory";
 
@@ -227,7 +230,7 @@ TEST(ClientMD5Test, AKeyRefusedByTheFirstListenerIsNotSetOnTheNext) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(cloud.Lookups().size(), 1u);
   if (fd >= 0) ::close(fd);
-  cli.Stop();
+  cli->Stop();
 }
 
 }  // namespace

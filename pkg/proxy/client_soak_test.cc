@@ -216,10 +216,12 @@ TEST(ClientSoakTest, EveryByteOnceInOrderAcrossRandomRestarts) {
   SoakCloud soak(cloud);
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("soak")});
   auto recs = std::make_shared<Records>();
-  Client cli;
-  cli.controlTiming.keepalive = 1h;
-  const std::uint16_t port = StartOnLoopback(
-      cli, cloud.Target(), *metMan, gear::logger::Logger(recs).Level(gear::logger::Level::kInfo));
+  ClientConfig cfg;
+  cfg.controlTiming.keepalive = 1h;
+  std::unique_ptr<Client> cli;
+  const std::uint16_t port =
+      StartOnLoopback(cli, cfg, cloud.Target(), *metMan,
+                      gear::logger::Logger(recs).Level(gear::logger::Level::kInfo));
   ASSERT_NE(port, 0);
 
   struct Router {
@@ -270,9 +272,9 @@ TEST(ClientSoakTest, EveryByteOnceInOrderAcrossRandomRestarts) {
   for (auto& t : threads) t.join();
 
   // Every session ends: the router closed, the agent sent its KILL.
-  EXPECT_TRUE(terminator::testing::Eventually([&] { return cli.SessionsForTest().empty(); }, 60s));
+  EXPECT_TRUE(terminator::testing::Eventually([&] { return cli->SessionsForTest().empty(); }, 60s));
   const auto took = std::chrono::steady_clock::now() - start;
-  cli.Stop();
+  cli->Stop();
 
   int killed = 0;
   std::lock_guard lock(soak.mu);
@@ -321,12 +323,13 @@ TEST_P(DevCloudEchoTest, EverySessionByteExactAcrossRandomRestarts) {
   ASSERT_FALSE(cloud.Start());
 
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("echo")});
-  Client cli;
-  cli.Email = "e@example.com";
-  cli.Token = "t";
-  cli.controlTiming.keepalive = 1h;
-  cli.dataTiming.pause = 100ms;
-  const std::uint16_t port = StartOnLoopback(cli, cloud.Target(), *metMan,
+  ClientConfig cfg;
+  cfg.Email = "e@example.com";
+  cfg.Token = "t";
+  cfg.controlTiming.keepalive = 1h;
+  cfg.dataTiming.pause = 100ms;
+  std::unique_ptr<Client> cli;
+  const std::uint16_t port = StartOnLoopback(cli, cfg, cloud.Target(), *metMan,
                                              gear::logger::Logger(std::make_shared<Records>()));
   ASSERT_NE(port, 0);
 
@@ -371,8 +374,8 @@ TEST_P(DevCloudEchoTest, EverySessionByteExactAcrossRandomRestarts) {
     });
   }
   for (auto& t : routers) t.join();
-  EXPECT_TRUE(terminator::testing::Eventually([&] { return cli.SessionsForTest().empty(); }, 30s));
-  cli.Stop();
+  EXPECT_TRUE(terminator::testing::Eventually([&] { return cli->SessionsForTest().empty(); }, 30s));
+  cli->Stop();
 
   for (int i = 0; i < kEchoSessions; i++) {
     SCOPED_TRACE(i);

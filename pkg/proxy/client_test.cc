@@ -33,20 +33,25 @@ const bgp::IP kLoop4 = bgp::IP::From4({127, 0, 0, 1});
 
 class ProxyTest : public ::testing::Test {
  protected:
+  static ClientConfig Config() {
+    ClientConfig c;
+    c.Email = "me@example.com";
+    c.Token = "s3cret";
+    c.Version = "1.2.3";
+    c.SiteID = 7;
+    c.controlTiming.keepalive = 1h;
+    c.controlTiming.backoffUnit = 50ms;
+    c.dataTiming.fetchRetry = 50ms;
+    c.dataTiming.fetchDeadline = 2s;
+    return c;
+  }
+  // Makes the client from cfg (as the test adjusted it) and starts it.
   void Start(admin::Server* adminSrv = nullptr) {
-    cli.Email = "me@example.com";
-    cli.Token = "s3cret";
-    cli.Version = "1.2.3";
-    cli.SiteID = 7;
-    cli.controlTiming.keepalive = 1h;
-    cli.controlTiming.backoffUnit = 50ms;
-    cli.dataTiming.fetchRetry = 50ms;
-    cli.dataTiming.fetchDeadline = 2s;
-    port = StartOnLoopback(cli, cloud.Target(), *metMan, gear::logger::Logger(recs), adminSrv);
+    port = StartOnLoopback(cli, cfg, cloud.Target(), *metMan, gear::logger::Logger(recs), adminSrv);
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
-    cli.Stop();
+    if (cli) cli->Stop();
     for (int fd : fds) ::close(fd);
   }
   int Router() {
@@ -65,7 +70,7 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<ClientData> OnlyData() {
     std::shared_ptr<ClientData> s;
     Eventually([&] {
-      auto all = cli.SessionsForTest();
+      auto all = cli->SessionsForTest();
       if (all.size() == 1) s = all[0];
       return s != nullptr;
     });
@@ -77,7 +82,8 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<gear::metrics::Manager> metMan =
       gear::metrics::NewManager({gear::metrics::WithServiceName("test")});
   std::shared_ptr<Records> recs = std::make_shared<Records>();
-  Client cli;
+  ClientConfig cfg = Config();
+  std::unique_ptr<Client> cli;  // made by Start
   std::uint16_t port = 0;
   std::vector<int> fds;
 };
@@ -96,7 +102,7 @@ TEST_F(ProxyTest, RelaysBothWaysAndRouterCloseSendsKill) {
   EXPECT_EQ(first.find("device-ip")->second, "127.0.0.1");
   EXPECT_EQ(first.find("proxy-port")->second, std::to_string(port));
   EXPECT_EQ(first.find("x-hx-sid")->second, "7");
-  EXPECT_EQ(first.find("instance")->second, cli.inst);
+  EXPECT_EQ(first.find("instance")->second, cli->InstanceForTest());
 
   pb::DataResponse resp;
   resp.add_data("OPEN-");
@@ -117,7 +123,7 @@ TEST_F(ProxyTest, RelaysBothWaysAndRouterCloseSendsKill) {
   }));
   auto reqs = data.Snapshot(sessid).reqs;
   EXPECT_EQ(reqs.back().data_size(), 0);
-  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }, 5s));
   EXPECT_EQ(recs->With("Sent KILL").size(), 1u);
   EXPECT_TRUE(Ended(fd));
   EXPECT_TRUE(recs->With("Connection closed").empty());  // shorter than 10 s
@@ -127,7 +133,7 @@ TEST_F(ProxyTest, RelaysBothWaysAndRouterCloseSendsKill) {
 // only a channel sharing one (gRPC shares a connection between channels with the same target
 // and settings unless told not to).
 TEST_F(ProxyTest, SessionsBeyondMultiGetAConnectionOfTheirOwn) {
-  cli.Multi = 2;
+  cfg.Multi = 2;
   Start();
   for (int i = 0; i < 3; ++i) WriteAll(Router(), "hello");
   std::set<std::string> peers;
@@ -225,7 +231,7 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> fired{false};
-    cli.SetSendFaultForTest([&](const ClientData&, const pb::DataRequest& req) {
+    cli->SetSendFaultForTest([&](const ClientData&, const pb::DataRequest& req) {
       if (c.fail_send != nullptr && req.data_size() > 0 && req.data(0) == c.fail_send &&
           !fired.exchange(true)) {
         return c.fault;
@@ -275,7 +281,7 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_TRUE(Ended(fd));
   }
-  cli.SetSendFaultForTest(nullptr);
+  cli->SetSendFaultForTest(nullptr);
 }
 
 TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
@@ -290,9 +296,9 @@ TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
   ASSERT_TRUE(data.Send(sessid, kill));
   EXPECT_EQ(ReadN(fd, 12), "NOTIFICATION");
   EXPECT_TRUE(Ended(fd));
-  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }));
   EXPECT_EQ(recs->With("Received KILL, aborting").size(), 1u);
-  EXPECT_EQ(cli.Control()->CacheSizeForTest(), 0u);
+  EXPECT_EQ(cli->Control()->CacheSizeForTest(), 0u);
 
   // The router's next connection asks the cloud afresh.
   Router();
@@ -304,8 +310,8 @@ TEST_F(ProxyTest, KillFromCloudDeliversItsChunksAndDropsTheCacheEntry) {
 // every byte still arrives once and in order. A router that goes away while the stream waits ends
 // the session without waiting for the cloud.
 TEST_F(ProxyTest, SlowRouterHoldsTheStreamWithoutLosingBytes) {
-  cli.dataTiming.pause = 100ms;
-  cli.dataTiming.drain = 500ms;
+  cfg.dataTiming.pause = 100ms;
+  cfg.dataTiming.drain = 500ms;
   Start();
   std::set<std::string> known;
   for (bool readAll : {true, false}) {
@@ -356,7 +362,7 @@ TEST_F(ProxyTest, SlowRouterHoldsTheStreamWithoutLosingBytes) {
     } else {
       std::this_thread::sleep_for(500ms);
       ::shutdown(fd, SHUT_RDWR);
-      EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().size() == 1; }, 5s));
+      EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().size() == 1; }, 5s));
       cloudSide.join();
     }
   }
@@ -366,8 +372,8 @@ TEST_F(ProxyTest, SlowRouterHoldsTheStreamWithoutLosingBytes) {
 // after a fast transfer (which would have grown a probed window) and with a router that stopped
 // reading (the stream waits, holding the rest in flight).
 TEST_F(ProxyTest, WhatTheSessionHasNotCountedStaysWithinTheBound) {
-  cli.dataTiming.pause = 100ms;
-  cli.dataTiming.drain = 500ms;
+  cfg.dataTiming.pause = 100ms;
+  cfg.dataTiming.drain = 500ms;
   Start();
   int fd = Router();
   WriteAll(fd, "x");
@@ -398,15 +404,15 @@ TEST_F(ProxyTest, WhatTheSessionHasNotCountedStaysWithinTheBound) {
   const std::uint64_t notCounted = written + 1 - s->CounterDownForTest();
   EXPECT_LE(notCounted * framed, kInFlightBound) << notCounted << " messages not counted";
   ::shutdown(fd, SHUT_RDWR);
-  EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }));
   cloudSide.join();
 }
 
 // A RESTART while a write is stuck on a cloud that stopped reading: the write gets the drain time,
 // then the call is cut (the write fails) and the session goes on with its next stream.
 TEST_F(ProxyTest, WriteStuckAfterARestartIsCutAfterTheDrainTime) {
-  cli.dataTiming.pause = 50ms;
-  cli.dataTiming.drain = 300ms;
+  cfg.dataTiming.pause = 50ms;
+  cfg.dataTiming.drain = 300ms;
   std::mutex mu;
   std::condition_variable cv;
   int streams = 0;              // guarded by mu
@@ -516,7 +522,7 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
     ASSERT_TRUE(s);
     seen->Fire();
     EXPECT_TRUE(Ended(fd));
-    EXPECT_TRUE(Eventually([&] { return cli.SessionsForTest().empty(); }));
+    EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }));
     EXPECT_EQ(s->MetricsForTest().DeniedErrorsTotal.Value(), 1);
     auto told = recs->With("Permission denied - CHECK YOUR CREDENTIALS");
     ASSERT_EQ(told.size(), denied + 1);
@@ -530,10 +536,7 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
 // A failed write reports how the call ended, which the cloud says when the call is over.
 TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
   std::atomic<bool> fail{true};
-  cli.SetSendFaultForTest([&](const ClientData&, const pb::DataRequest&) {
-    return fail.exchange(false) ? Client::SendFault::kBeforeWrite : Client::SendFault::kNone;
-  });
-  cli.dataTiming.pause = 10ms;
+  cfg.dataTiming.pause = 10ms;
   cloud.SetDataHandler([](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
     ctx->AddInitialMetadata("counter-up", "0");
     rw->SendInitialMetadata();
@@ -543,6 +546,10 @@ TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away");
   });
   Start();
+  // Before the router connects: its session's first send fails.
+  cli->SetSendFaultForTest([&](const ClientData&, const pb::DataRequest&) {
+    return fail.exchange(false) ? Client::SendFault::kBeforeWrite : Client::SendFault::kNone;
+  });
   int fd = Router();
   WriteAll(fd, "OPEN");
   ASSERT_TRUE(Eventually([&] { return !recs->With("gRPC send error").empty(); }));
@@ -552,7 +559,7 @@ TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
 }
 
 TEST_F(ProxyTest, StopKillsLiveSessionsAndClosesPooledConnections) {
-  cli.Multi = 2;
+  cfg.Multi = 2;
   Start();
   std::vector<int> routers;
   for (int i = 0; i < 3; i++) {
@@ -566,10 +573,10 @@ TEST_F(ProxyTest, StopKillsLiveSessionsAndClosesPooledConnections) {
     }
     return true;
   }));
-  EXPECT_EQ(cli.Pool()->AvailForTest() + cli.Pool()->FullForTest(), 2u);
+  EXPECT_EQ(cli->PoolForTest()->AvailForTest() + cli->PoolForTest()->FullForTest(), 2u);
 
-  cli.Stop();
-  EXPECT_TRUE(cli.SessionsForTest().empty());
+  cli->Stop();
+  EXPECT_TRUE(cli->SessionsForTest().empty());
   // The KILLs were written before Stop returned; the cloud may still be reading them.
   EXPECT_TRUE(data.WaitFor([&] {
     for (auto& [id, s] : data.sessions) {
@@ -585,7 +592,7 @@ TEST_F(ProxyTest, StopKillsLiveSessionsAndClosesPooledConnections) {
       EXPECT_EQ(s.reqs[1].data_size(), 0);
     }
   }
-  EXPECT_EQ(cli.Pool()->AvailForTest() + cli.Pool()->FullForTest(), 0u);
+  EXPECT_EQ(cli->PoolForTest()->AvailForTest() + cli->PoolForTest()->FullForTest(), 0u);
   EXPECT_EQ(recs->With("Sent KILL").size(), 3u);
   for (int fd : routers) EXPECT_TRUE(Ended(fd));
 }
@@ -606,14 +613,14 @@ TEST_F(ProxyTest, AdminViewsWhileSessionsAreLive) {
   };
 
   Start(srv->get());
-  ASSERT_TRUE(Eventually([&] { return cli.Control()->Status().connected; }));
+  ASSERT_TRUE(Eventually([&] { return cli->Control()->Status().connected; }));
   auto [code0, empty] = get("/admin/sessions");
   EXPECT_EQ(code0, 200);
   EXPECT_EQ(empty.dump(), R"({"NumSessions":0,"Sessions":null})");
 
   auto [code1, status] = get("/admin/status");
   EXPECT_EQ(code1, 200);
-  EXPECT_EQ(status["InstanceID"], cli.inst);
+  EXPECT_EQ(status["InstanceID"], cli->InstanceForTest());
   EXPECT_EQ(status["ControlStream"]["Connected"], true);
   EXPECT_EQ(status["Heartbeats"]["LastTx"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(status["Heartbeats"]["MsSinceLastTx"], 9223372036854LL);
@@ -663,7 +670,7 @@ TEST_F(ProxyTest, AdminViewsWhileSessionsAreLive) {
   EXPECT_EQ(code5, 404);
   EXPECT_EQ(unknown["message"], "unknown peer IP: ::ffff:127.0.0.1");
 
-  cli.Stop();
+  cli->Stop();
   acancel();
   run.Join();
 }
@@ -672,12 +679,13 @@ TEST(ClientStartTest, ListenerFailureUndoesAPartialStart) {
   TestCloud cloud;
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("start")});
   auto recs = std::make_shared<Records>();
-  Client cli;
-  cli.Listen = {"127.0.0.1:0"};
-  cli.DisableMD5Support = false;
-  cli.KnockInterface = "no-such-dev0";
-  cli.Target = cloud.Target();
-  cli.Insecure = true;
+  ClientConfig cfg;
+  cfg.Listen = {"127.0.0.1:0"};
+  cfg.DisableMD5Support = false;
+  cfg.KnockInterface = "no-such-dev0";
+  cfg.Target = cloud.Target();
+  cfg.Insecure = true;
+  Client cli(cfg);
   auto err =
       cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger(recs));
   ASSERT_TRUE(err);
@@ -685,22 +693,23 @@ TEST(ClientStartTest, ListenerFailureUndoesAPartialStart) {
       << err.Message();
   // Everything started was stopped again: no control channel, no task; a second Stop is harmless.
   EXPECT_EQ(cli.Control(), nullptr);
-  EXPECT_EQ(cli.wg.Count(), 0);
+  EXPECT_EQ(cli.TasksForTest().Count(), 0);
   cli.Stop();
   EXPECT_TRUE(recs->With("gRPC control stream died").empty());
 }
 
 TEST(ClientStartTest, UnreachableTargetStillStarts) {
   auto metMan = gear::metrics::NewManager({gear::metrics::WithServiceName("start")});
-  Client cli;
-  cli.Listen = {"127.0.0.1:0"};
-  cli.DisableMD5Support = true;
-  cli.Target = "127.0.0.1:1";
-  cli.Insecure = true;
+  ClientConfig cfg;
+  cfg.Listen = {"127.0.0.1:0"};
+  cfg.DisableMD5Support = true;
+  cfg.Target = "127.0.0.1:1";
+  cfg.Insecure = true;
+  Client cli(cfg);
   ASSERT_FALSE(
       cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger()));
-  EXPECT_EQ(cli.inst.size(), 36u);
-  EXPECT_EQ(cli.lbls.at("instance"), cli.inst);
+  EXPECT_EQ(cli.InstanceForTest().size(), 36u);
+  EXPECT_EQ(cli.LabelsForTest().at("instance"), cli.InstanceForTest());
   cli.Stop();
 }
 

@@ -188,24 +188,25 @@ class DataSide {
   }
 };
 
-// Starts `cli` against `target` in plaintext, listening on 127.0.0.1 at a port the kernel picks,
-// without MD5 support; what the test set before (timings, credentials) stays. The listening port,
-// or 0 when the client did not start.
-inline std::uint16_t StartOnLoopback(Client& cli, const std::string& target,
-                                     gear::metrics::Manager& metMan, gear::logger::Logger log,
-                                     admin::Server* adminSrv = nullptr) {
-  cli.Listen = {"127.0.0.1:0"};
-  cli.DisableMD5Support = true;
-  cli.Target = target;
-  cli.Insecure = true;
-  if (cli.Start(gear::sync::Context::Background(), metMan, adminSrv, std::move(log))) return 0;
+// Makes `cli` from `cfg` set to run against `target` in plaintext, listening on 127.0.0.1 at a
+// port the kernel picks, without MD5 support (what the test set in cfg, timings and credentials,
+// stays), and starts it. The listening port, or 0 when the client did not start.
+inline std::uint16_t StartOnLoopback(std::unique_ptr<Client>& cli, ClientConfig cfg,
+                                     const std::string& target, gear::metrics::Manager& metMan,
+                                     gear::logger::Logger log, admin::Server* adminSrv = nullptr) {
+  cfg.Listen = {"127.0.0.1:0"};
+  cfg.DisableMD5Support = true;
+  cfg.Target = target;
+  cfg.Insecure = true;
+  cli = std::make_unique<Client>(std::move(cfg));
+  if (cli->Start(gear::sync::Context::Background(), metMan, adminSrv, std::move(log))) return 0;
   if (!terminator::testing::Eventually([&] {
-        auto ml = cli.ListenerForTest();
+        auto ml = cli->ListenerForTest();
         return ml && !ml->Listeners().empty();
       })) {
     return 0;
   }
-  return cli.ListenerForTest()->Listeners()[0]->Port();
+  return cli->ListenerForTest()->Listeners()[0]->Port();
 }
 
 inline void WriteAll(int fd, std::string_view data) {

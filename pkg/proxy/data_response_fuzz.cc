@@ -92,19 +92,20 @@ struct Cloud {
 
 struct Fixture {
   Fixture() {
-    cli.controlTiming.keepalive = 1h;
-    cli.dataTiming.fetchRetry = 20ms;
-    cli.dataTiming.pause = 1ms;
+    proxy::ClientConfig cfg;
+    cfg.controlTiming.keepalive = 1h;
+    cfg.dataTiming.fetchRetry = 20ms;
+    cfg.dataTiming.pause = 1ms;
     // A session whose router is gone gives the cloud this long to end the stream.
-    cli.dataTiming.drain = 1s;
-    port = proxy::testing::StartOnLoopback(cli, c.cloud.Target(), *metMan, quiet);
+    cfg.dataTiming.drain = 1s;
+    port = proxy::testing::StartOnLoopback(cli, cfg, c.cloud.Target(), *metMan, quiet);
     check(port != 0);
   }
   const gear::logger::Logger quiet{std::make_shared<discardWriter>()};
   Cloud c;
   std::unique_ptr<gear::metrics::Manager> metMan = gear::metrics::NewManager(
       {gear::metrics::WithServiceName("fuzz"), gear::metrics::WithLogger(quiet)});
-  proxy::Client cli;
+  std::unique_ptr<proxy::Client> cli;  // made by the constructor
   std::uint16_t port = 0;
 };
 
@@ -216,6 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       10s));
   ::close(fd);
   // The next input starts alone.
-  check(terminator::testing::Eventually([&] { return f->cli.SessionsForTest().empty(); }, 10s));
+  check(terminator::testing::Eventually([&] { return f->cli->SessionsForTest().empty(); }, 10s));
   return 0;
 }
