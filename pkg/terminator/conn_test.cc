@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -157,6 +160,77 @@ TEST(ConnTest, CallsWithoutWaitingAndABorrowedDescriptor) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
   use.reset();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// The parts from byte `off` of their concatenation on, as spans.
+std::vector<std::span<const std::byte>> From(const std::vector<std::vector<std::byte>>& parts,
+                                             std::size_t off) {
+  std::vector<std::span<const std::byte>> out;
+  for (const auto& p : parts) {
+    const std::size_t skip = std::min(off, p.size());
+    out.emplace_back(p.data() + skip, p.size() - skip);
+    off -= skip;
+  }
+  return out;
+}
+
+TEST(ConnTest, GatherWriteWithoutWaiting) {
+  Accepted a;
+  AcceptOne("127.0.0.1:0", bgp::IP::From4({127, 0, 0, 1}), gear::logger::Logger(), &a);
+  ASSERT_TRUE(a.conn);
+  TCPConn& tcp = a.conn->TCP();
+
+  // One call takes at most IOV_MAX buffers, not counting empty ones.
+  std::vector<std::vector<std::byte>> tiny(IOV_MAX + 10, std::vector<std::byte>(3, std::byte{7}));
+  tiny[5].clear();
+  auto w = tcp.WriteNow(From(tiny, 0));
+  ASSERT_TRUE(w.ok()) << w.err().Message();
+  EXPECT_EQ(*w, std::size_t{IOV_MAX} * 3);
+  std::vector<char> sink(*w);
+  ASSERT_EQ(::recv(a.client_fd, sink.data(), sink.size(), MSG_WAITALL),
+            static_cast<ssize_t>(sink.size()));
+
+  // A full socket takes part of them; what arrives is every byte of the buffers, in order.
+  ASSERT_FALSE(tcp.SetWriteBuffer(4096));
+  std::vector<std::vector<std::byte>> parts;
+  std::vector<std::byte> want;
+  for (std::size_t size :
+       {std::size_t{256} << 10, std::size_t{0}, std::size_t{5}, std::size_t{768} << 10}) {
+    auto& p = parts.emplace_back(size);
+    for (auto& b : p) {
+      b = static_cast<std::byte>(want.size() % 251);
+      want.push_back(b);
+    }
+  }
+  w = tcp.WriteNow(From(parts, 0));
+  ASSERT_TRUE(w.ok());
+  EXPECT_GT(*w, 0u);
+  EXPECT_LT(*w, want.size());
+  std::vector<std::byte> got(want.size());
+  ssize_t received = 0;
+  std::thread reader([&] { received = ::recv(a.client_fd, got.data(), got.size(), MSG_WAITALL); });
+  std::size_t done = *w;
+  for (int calls = 0; done < want.size() && calls < 100000; ++calls) {
+    auto more = tcp.WriteNow(From(parts, done));
+    ASSERT_TRUE(more.ok());
+    done += *more;
+    if (*more == 0) {  // full: wait (bounded) until the reader made room
+      auto use = tcp.Borrow();
+      pollfd p{use->fd(), POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+    }
+  }
+  reader.join();
+  EXPECT_EQ(done, want.size());
+  ASSERT_EQ(received, static_cast<ssize_t>(want.size()));
+  EXPECT_TRUE(got == want);
+
+  // Nothing to write writes nothing; a closed connection says so.
+  w = tcp.WriteNow(From(parts, want.size()));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w, 0u);
+  a.conn->Close();
+  EXPECT_TRUE(gear::errors::Is(tcp.WriteNow(From(parts, 0)).err(), ErrNetClosing));
 }
 
 TEST(ConnTest, ReadDeadline) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,30 @@ Result<std::size_t> TCPConn::Read(std::span<std::byte> buf) { return read(buf, t
 Result<std::size_t> TCPConn::ReadNow(std::span<std::byte> buf) { return read(buf, false); }
 Result<std::size_t> TCPConn::Write(std::span<const std::byte> buf) { return write(buf, true); }
 Result<std::size_t> TCPConn::WriteNow(std::span<const std::byte> buf) { return write(buf, false); }
+
+Result<std::size_t> TCPConn::WriteNow(std::span<const std::span<const std::byte>> bufs) {
+  auto use = fd_.Acquire();
+  if (!use) return ErrNetClosing;
+  iovec iov[IOV_MAX];
+  std::size_t n = 0;
+  for (const auto& b : bufs) {
+    if (b.empty()) continue;
+    if (n == IOV_MAX) break;
+    iov[n++] = {const_cast<std::byte*>(b.data()), b.size()};
+  }
+  if (n == 0) return std::size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t w = ::sendmsg(use->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) return static_cast<std::size_t>(w);
+    if (fd_.Closed()) return ErrNetClosing;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return SysError("write", errno);
+  }
+}
 
 Result<std::size_t> TCPConn::read(std::span<std::byte> buf, bool wait) {
   auto use = fd_.Acquire();

@@ -40,6 +40,10 @@ class TCPConn {
   gear::errors::Result<std::size_t> ReadNow(std::span<std::byte> buf);
   // Without waiting: what could be written now, from 0 to buf.size() bytes.
   gear::errors::Result<std::size_t> WriteNow(std::span<const std::byte> buf);
+  // Without waiting, gathered: as much of the buffers, in order, as the socket takes now (0 when
+  // it takes nothing), in one system call. That call carries at most IOV_MAX buffers (empty ones
+  // are skipped and not counted): the caller goes on with the rest.
+  gear::errors::Result<std::size_t> WriteNow(std::span<const std::span<const std::byte>> bufs);
   // Borrows the descriptor for as long as the guard lives: Close then only shuts the socket down
   // and the descriptor stays valid (an event loop's registration needs it until removed).
   // Nothing once closed.
