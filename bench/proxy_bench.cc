@@ -153,20 +153,19 @@ BENCHMARK(BM_KnockToKeyFromCache);
 void BM_BatchReads(benchmark::State& state) {
   const auto chunks = static_cast<std::size_t>(state.range(0));
   const auto size = static_cast<std::size_t>(state.range(1));
-  BufferPool pool;
+  auto pool = std::make_shared<BufferPool>();
   ReadQueue q;
-  pb::DataRequest req;
+  DataRequest req;
   for (auto _ : state) {
     state.PauseTiming();
     for (std::size_t i = 0; i < chunks; i++) {
-      BufferPool::Buffer b = pool.Get();
+      BufferPool::Buffer b = pool->Get();
       b.resize(size);
       q.push_back(std::move(b));
     }
     state.ResumeTiming();
-    batchReads(q, req);
-    for (auto& c : *req.mutable_data()) pool.Put(std::move(c));
-    req.clear_data();
+    batchReads(q, req, pool);
+    req.Clear();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * size));
 }

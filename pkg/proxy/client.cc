@@ -232,7 +232,7 @@ void Client::SetSendFaultForTest(SendFaultFunc f) {
   sendFaultForTest = std::move(f);
 }
 
-Client::SendFault Client::sendFault(const ClientData& session, const pb::DataRequest& req) {
+Client::SendFault Client::sendFault(const ClientData& session, const DataRequest& req) {
   gear::sync::MutexLock lock(sendFaultMu);
   return sendFaultForTest ? sendFaultForTest(session, req) : SendFault::kNone;
 }

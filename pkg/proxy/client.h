@@ -134,8 +134,7 @@ class Client final : private SessionHost, private ControlHost {
   // or after the request went out. May be set, or cleared, while sessions run: a replaced hook is
   // not running any more once the setter returns.
   using SendFault = SessionHost::SendFault;
-  using SendFaultFunc =
-      std::function<SendFault(const ClientData& session, const pb::DataRequest& req)>;
+  using SendFaultFunc = std::function<SendFault(const ClientData& session, const DataRequest& req)>;
   void SetSendFaultForTest(SendFaultFunc f);
   // Called before each control request is written: lets a test end the call under the write.
   // Set before the control channel starts.
@@ -161,7 +160,7 @@ class Client final : private SessionHost, private ControlHost {
  private:
   // ---- the hosts' calls (client_host.h) ----
   gear::sync::EventLoop& ioLoop() override;
-  BufferPool& Buffers() override { return bpool; }
+  const std::shared_ptr<BufferPool>& Buffers() override { return bpool; }
   GrpcPool* Pool() const override { return gpool.get(); }
   Identity identity() const override;
   const std::string& proto() const override { return cfg.Proto; }
@@ -175,7 +174,7 @@ class Client final : private SessionHost, private ControlHost {
   void connDown(const ClientData* s) override;
   gear::errors::Error ccUp(const std::shared_ptr<ClientControl>& cc) override;
   gear::errors::Error ccDown(const ClientControl* cc) override;
-  SendFault sendFault(const ClientData& session, const pb::DataRequest& req) override;
+  SendFault sendFault(const ClientData& session, const DataRequest& req) override;
   void beforeControlSend(const pb::ControlRequest& req) override;
 
   // Creates the control channel, registers it and starts its sending task.
@@ -208,7 +207,7 @@ class Client final : private SessionHost, private ControlHost {
   bool metsRegistered = false;
   bool viewsRegistered = false;
   std::unique_ptr<GrpcPool> gpool;
-  BufferPool bpool;
+  const std::shared_ptr<BufferPool> bpool = std::make_shared<BufferPool>();
   std::vector<std::unique_ptr<gear::sync::EventLoop>> loops;  // made with the client
   std::atomic<std::size_t> nextLoop{0};
 

@@ -6,20 +6,16 @@
 #include <grpcpp/support/status.h>
 #include <uuid/uuid.h>
 
-#include <cerrno>
 #include <charconv>
-#include <span>
 #include <utility>
 
 #include "gear/metrics/manager.h"
-#include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 #include "pkg/proxy/client.h"
 #include "pkg/proxy/client_control.h"
 #include "pkg/proxy/grpc_pool.h"
 #include "pkg/proxy/grpc_status.h"
 #include "pkg/proxy/pmd.h"
 #include "pkg/terminator/conn.h"
-#include "pkg/terminator/tcp_conn.h"
 #include "pkg/terminator/utils.h"
 
 namespace peerway::proxy {
@@ -66,7 +62,6 @@ ClientData::ClientData(SessionHost* cli, std::shared_ptr<terminator::Conn> conn)
       conn(std::move(conn)),
       since(SysClock::now()),
       started(Clock::now()),
-      ledger(cli->Buffers()),
       router(*this->conn, cli->Buffers(),
              RouterCounters{mets.UpstreamBytesTotal, mets.DownstreamBytesTotal, mets.ErrorsTotal},
              log) {
@@ -396,7 +391,7 @@ void ClientData::sendNext() {
     turnOver();
     return;
   }
-  const pb::DataRequest* m = reqRead();
+  const DataRequest* m = reqRead();
   if (m == nullptr) return;
   inFlight = m;
   const Client::SendFault fault = cli->sendFault(*this, *m);
@@ -409,7 +404,7 @@ void ClientData::sendNext() {
 }
 
 void ClientData::WriteDone(DataStream&, bool ok) {
-  const pb::DataRequest& m = *std::exchange(inFlight, nullptr);
+  const DataRequest& m = *std::exchange(inFlight, nullptr);
   const bool failed = !ok || inFlightFailed;
   const bool killCounted = ledger.WriteDone(m, !failed);
   if (failed) {
@@ -430,10 +425,10 @@ void ClientData::WriteDone(DataStream&, bool ok) {
   sendNext();
 }
 
-const pb::DataRequest* ClientData::reqRead() {
-  if (const pb::DataRequest* again = ledger.Resend()) return again;
+const DataRequest* ClientData::reqRead() {
+  if (const DataRequest* again = ledger.Resend()) return again;
   if (!router.HasReads() && !router.ReadEnded()) return nullptr;
-  pb::DataRequest& req = ledger.Begin();
+  DataRequest& req = ledger.Begin();
   if (router.HasReads()) {
     router.TakeReads(req);
   } else {
@@ -455,7 +450,7 @@ void ClientData::ReadDone(DataStream& s, bool ok) {
       s.RemoveHold();
       return;
     }
-    router.Deliver(*s.in.mutable_data());
+    router.Deliver(s.in);
     if (!router.Backlogged()) {
       // The next message comes in while these go out to the router.
       afterWrite(s);
@@ -496,7 +491,7 @@ void ClientData::afterWrite(DataStream& s) {
     // which ends the reads.
     endTurn(s);
   } else if (action != pb::DATA_ACTION_UNSPECIFIED) {
-    dlog.Error().RawJSON("resp", protoJSON(s.in)).Msg("Unknown action code");
+    dlog.Error().RawJSON("resp", protoJSON(s.in.ToProto())).Msg("Unknown action code");
     mets.ErrorsTotal.Inc();
   }
   s.in.Clear();

@@ -186,7 +186,7 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   void sendNext();
   // What goes out next: the request to send again, or a new one of the router's queued reads, or
   // a KILL once the router's side has ended. Nothing when there is nothing to send now.
-  const pb::DataRequest* reqRead();
+  const DataRequest* reqRead();
   void afterWrite(DataStream& s);
   void releasePaused();
   // The cloud refused the credentials: tells the operator, counts it and ends the session.
@@ -232,10 +232,10 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   ParamsThen fetchThen;
   gear::sync::TimePoint fetchStart;
 
-  std::shared_ptr<DataStream> stream_;        // the current stream
-  DataStream* sending = nullptr;              // the stream in its turn
-  const pb::DataRequest* inFlight = nullptr;  // the request being written
-  bool inFlightFailed = false;                // a test fault for inFlight
+  std::shared_ptr<DataStream> stream_;    // the current stream
+  DataStream* sending = nullptr;          // the stream in its turn
+  const DataRequest* inFlight = nullptr;  // the request being written
+  bool inFlightFailed = false;            // a test fault for inFlight
   bool killSent = false;
 
   RouterSide router;

@@ -35,6 +35,7 @@ namespace pb = ::halvex::peerway::v202203beta2;
 class BufferPool;
 class ClientControl;
 class ClientData;
+class DataRequest;
 class GrpcPool;
 struct ControlTiming;
 struct DataTiming;
@@ -47,8 +48,8 @@ class SessionHost {
 
   // The event loop to serve a new session's router socket: the client's loops in turn.
   virtual gear::sync::EventLoop& ioLoop() = 0;
-  // The read buffers shared by all sessions.
-  virtual BufferPool& Buffers() = 0;
+  // The read buffers shared by all sessions (also held by the slices gRPC sends from them).
+  virtual const std::shared_ptr<BufferPool>& Buffers() = 0;
   // The pool of shared gRPC connections; nothing before the client started.
   virtual GrpcPool* Pool() const = 0;
   // The registered control channel, or nothing.
@@ -69,7 +70,7 @@ class SessionHost {
   // last step, which is its Done after connDown (the client may go away from there on).
   virtual gear::sync::WaitGroup& tasks() = 0;
   // The test hook's verdict for a send (kNone without a hook); on the session's loop.
-  virtual SendFault sendFault(const ClientData& session, const pb::DataRequest& req) = 0;
+  virtual SendFault sendFault(const ClientData& session, const DataRequest& req) = 0;
 
  protected:
   ~SessionHost() = default;

@@ -231,7 +231,7 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> fired{false};
-    cli->SetSendFaultForTest([&](const ClientData&, const pb::DataRequest& req) {
+    cli->SetSendFaultForTest([&](const ClientData&, const DataRequest& req) {
       if (c.fail_send != nullptr && req.data_size() > 0 && req.data(0) == c.fail_send &&
           !fired.exchange(true)) {
         return c.fault;
@@ -547,7 +547,7 @@ TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
   });
   Start();
   // Before the router connects: its session's first send fails.
-  cli->SetSendFaultForTest([&](const ClientData&, const pb::DataRequest&) {
+  cli->SetSendFaultForTest([&](const ClientData&, const DataRequest&) {
     return fail.exchange(false) ? Client::SendFault::kBeforeWrite : Client::SendFault::kNone;
   });
   int fd = Router();

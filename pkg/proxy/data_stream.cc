@@ -1,10 +1,18 @@
 #include "pkg/proxy/data_stream.h"
 
+#include <grpcpp/generic/generic_stub.h>
+
+#include <string>
 #include <utility>
 
-#include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
-
 namespace peerway::proxy {
+
+namespace {
+
+// The service's Data method, called through a generic stub with the messages of data_wire.h.
+const std::string kDataMethod = "/halvex.peerway.v202203beta2.ProxyService/Data";
+
+}  // namespace
 
 void DataStream::Start(Owner& o, std::shared_ptr<grpc::Channel> ch, const MD& md,
                        const gear::sync::Context& session) {
@@ -13,7 +21,8 @@ void DataStream::Start(Owner& o, std::shared_ptr<grpc::Channel> ch, const MD& md
   // Ending the session cuts its call at once; ending only the stream's turn lets what was already
   // sent reach the cloud first (the owner closes the sending side and waits for the cloud).
   cutOnSessionEnd = session.OnCancel([g = &gctx] { g->TryCancel(); });
-  pb::ProxyService::NewStub(channel)->async()->Data(&gctx, this);
+  grpc::TemplatedGenericStub<DataRequest, DataResponse>(channel).PrepareBidiStreamingCall(
+      &gctx, kDataMethod, grpc::StubOptions(), this);
   sendOpen = true;
   AddHold();  // the sending side; released by CloseSending
   owner.store(&o, std::memory_order_release);

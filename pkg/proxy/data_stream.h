@@ -1,7 +1,9 @@
 #pragma once
 
 // One data stream of a session: a gRPC callback-API call whose reactions, on gRPC's threads, only
-// hand their events to the session's executor, where the session handles them in order.
+// hand their events to the session's executor, where the session handles them in order. Its
+// messages are the slice-chunked ones of data_wire.h: gRPC sends the router's buffers and hands
+// over the cloud's bytes without a copy.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -13,18 +15,16 @@
 
 #include "gear/sync/context.h"
 #include "gear/sync/event_loop.h"
-#include "halvex/peerway/v202203beta2/proxy.pb.h"
+#include "pkg/proxy/data_wire.h"
 #include "pkg/proxy/md.h"
 
 namespace peerway::proxy {
-
-namespace pb = ::halvex::peerway::v202203beta2;
 
 // Each posted event keeps the stream alive; the owner keeps itself alive until the stream's OnDone
 // was handled, and lets go of the stream on its executor: the last reference to a channel must
 // never be dropped on a gRPC callback thread, where destroying the channel tears down the queue
 // that thread is serving.
-class DataStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse>,
+class DataStream final : public grpc::ClientBidiReactor<DataRequest, DataResponse>,
                          public std::enable_shared_from_this<DataStream> {
  public:
   // What the stream hands its reactions to, each on the owner's executor.
@@ -61,7 +61,7 @@ class DataStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Dat
   bool sendFailed = false;     // a write failed: OnDone reports how the call ended
   bool turnEnded = false;      // the stream's turn is over: nothing new is sent on it
   bool done = false;           // OnDone was handled
-  pb::DataResponse in;  // the read in progress; its action waits here while the stream is paused
+  DataResponse in;  // the read in progress; its action waits here while the stream is paused
 
  private:
   void OnReadInitialMetadataDone(bool ok) override;

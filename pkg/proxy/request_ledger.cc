@@ -37,19 +37,19 @@ RequestLedger::Reconciled RequestLedger::Reconcile(std::uint64_t srv) {
   return Reconciled::kMismatch;
 }
 
-const pb::DataRequest* RequestLedger::Resend() const {
+const DataRequest* RequestLedger::Resend() const {
   if (lastRetry) return &lastReq;
   if (reqRetry) return &req;
   return nullptr;
 }
 
-pb::DataRequest& RequestLedger::Begin() {
+DataRequest& RequestLedger::Begin() {
   reqClear();
   reqReady = true;
   return req;
 }
 
-bool RequestLedger::WriteDone(const pb::DataRequest& m, bool ok) {
+bool RequestLedger::WriteDone(const DataRequest& m, bool ok) {
   const bool wasLast = &m == &lastReq;
   if (!ok) {
     if (!wasLast) reqRetry = true;
@@ -65,34 +65,27 @@ bool RequestLedger::WriteDone(const pb::DataRequest& m, bool ok) {
 }
 
 void RequestLedger::Release() {
-  release(req);
-  release(lastReq);
+  req.Clear();
+  lastReq.Clear();
 }
 
 // Called only when req is counted (or was never ready): it becomes the last counted request and
-// the one kept before it goes back to the pool.
+// the one kept before it is let go.
 void RequestLedger::reqClear() {
-  release(lastReq);
-  lastReq.Swap(&req);
+  std::swap(lastReq, req);
   lastReady = reqReady;
   lastRetry = false;
-  release(req);
-  req.set_action(pb::DATA_ACTION_UNSPECIFIED);
+  req.Clear();
   reqReady = false;
   reqRetry = false;
 }
 
 void RequestLedger::reqKill() {
-  release(req);
+  req.Clear();
   req.set_action(pb::DATA_ACTION_KILL);
   reqReady = true;
   reqRetry = true;
   lastRetry = false;
-}
-
-void RequestLedger::release(pb::DataRequest& m) {
-  for (auto& chunk : *m.mutable_data()) pool.Put(std::move(chunk));
-  m.clear_data();
 }
 
 }  // namespace peerway::proxy

@@ -5,8 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "halvex/peerway/v202203beta2/proxy.pb.h"
-#include "pkg/proxy/buffer_pool.h"
+#include "pkg/proxy/data_wire.h"
 
 namespace peerway::proxy {
 
@@ -16,13 +15,14 @@ namespace pb = ::halvex::peerway::v202203beta2;
 // counted one kept until the next is counted (`lastReq`), which of them must go out again, the
 // number of requests counted as delivered (`counter_up`) and of responses received
 // (`counter_down`), and the reconciliation of `counter_up` with the cloud's count when a stream
-// opens. The chunks of the requests are pooled buffers, returned when a request is cleared.
+// opens. The chunks of the requests are pooled buffers, which go back when a request is cleared
+// (once gRPC has let go of them too).
 //
 // Owned by one session and driven from one place at a time; Up and Down may be read from any
 // thread.
 class RequestLedger {
  public:
-  explicit RequestLedger(BufferPool& pool) : pool(pool) {}
+  RequestLedger() = default;
   RequestLedger(const RequestLedger&) = delete;
   RequestLedger& operator=(const RequestLedger&) = delete;
 
@@ -36,35 +36,32 @@ class RequestLedger {
 
   // The request that must go out again before anything new (the last counted one first, then the
   // pending one), or nullptr when a new request may be begun.
-  const pb::DataRequest* Resend() const;
+  const DataRequest* Resend() const;
   // Starts a new pending request, to be filled with the router's reads or made a KILL; the one
   // pending so far (counted) becomes the last counted request. Only when Resend gives nothing.
-  pb::DataRequest& Begin();
+  DataRequest& Begin();
   // A write of `m` (given by Resend or Begin) ended: when `ok` it is counted, otherwise it stays
   // to be sent again. True when the request counted was a KILL.
-  bool WriteDone(const pb::DataRequest& m, bool ok);
+  bool WriteDone(const DataRequest& m, bool ok);
   void Received() { counter_down++; }
 
   std::uint64_t Up() const { return counter_up.load(); }
   std::uint64_t Down() const { return counter_down.load(); }
 
-  // Gives every buffer back to the pool: the session is over.
+  // Lets go of every request's chunks: the session is over.
   void Release();
 
  private:
   void reqClear();
   void reqKill();
-  void release(pb::DataRequest& m);
-
-  BufferPool& pool;
   std::atomic<std::uint64_t> counter_up{0};
   std::atomic<std::uint64_t> counter_down{0};
-  pb::DataRequest req;
+  DataRequest req;
   bool reqReady = false;
   bool reqRetry = false;  // req is not counted and goes out before anything new
   // When the cloud reports that the last counted request never arrived while a newer one is
   // pending, both go out again, oldest first.
-  pb::DataRequest lastReq;
+  DataRequest lastReq;
   bool lastReady = false;
   bool lastRetry = false;  // lastReq is not counted (any more) and goes out before req
 };

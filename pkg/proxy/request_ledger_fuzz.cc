@@ -28,6 +28,7 @@
 namespace {
 
 using peerway::proxy::BufferPool;
+using peerway::proxy::DataRequest;
 using peerway::proxy::RequestLedger;
 namespace pb = peerway::proxy::pb;
 
@@ -42,8 +43,8 @@ struct Cloud {
 };
 
 struct Run {
-  BufferPool pool;
-  RequestLedger ledger{pool};
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  RequestLedger ledger;
   Cloud cloud;
   std::string router;  // every byte the router sent so far
   bool honest = true;  // the cloud always reported its true count
@@ -51,18 +52,18 @@ struct Run {
   bool turnOver = false;
   bool over = false;  // the session has ended
 
-  void arrive(const pb::DataRequest& m) {
+  void arrive(const DataRequest& m) {
     check(!cloud.killed || !honest);
     cloud.count++;
     if (m.action() == pb::DATA_ACTION_KILL) {
       cloud.killed = true;
       return;
     }
-    for (const auto& chunk : m.data()) cloud.bytes += chunk;
+    for (int i = 0; i < m.data_size(); i++) cloud.bytes += m.data(i);
     if (honest) check(router.compare(0, cloud.bytes.size(), cloud.bytes) == 0);
   }
 
-  void write(const pb::DataRequest& m, unsigned outcome) {
+  void write(const DataRequest& m, unsigned outcome) {
     const bool ok = outcome < 2;
     const bool arrives = !lost && (outcome == 0 || outcome == 3);
     if (outcome == 1) lost = true;
@@ -74,16 +75,16 @@ struct Run {
     if (!ok) turnOver = true;
   }
 
-  const pb::DataRequest& next(std::size_t size) {
-    if (const pb::DataRequest* again = ledger.Resend()) return *again;
-    BufferPool::Buffer b = pool.Get();
+  const DataRequest& next(std::size_t size) {
+    if (const DataRequest* again = ledger.Resend()) return *again;
+    BufferPool::Buffer b = pool->Get();
     b.clear();
     // Bytes that differ from their neighbours, so that a request out of place shows.
     for (std::size_t i = 0; i < size; ++i)
       b.push_back(static_cast<char>((router.size() + i) % 251));
     router += b;
-    pb::DataRequest& r = ledger.Begin();
-    r.add_data(std::move(b));
+    DataRequest& r = ledger.Begin();
+    r.add_data(std::move(b), pool);
     return r;
   }
 
@@ -99,7 +100,7 @@ struct Run {
         break;
       case RequestLedger::Reconciled::kMismatch: {
         check(srv != ours);
-        const pb::DataRequest* kill = ledger.Resend();
+        const DataRequest* kill = ledger.Resend();
         check(kill != nullptr && kill->action() == pb::DATA_ACTION_KILL && kill->data_size() == 0);
         over = true;
         break;
@@ -129,9 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 4: {
         if (r.turnOver) break;
-        const pb::DataRequest* m = r.ledger.Resend();
+        const DataRequest* m = r.ledger.Resend();
         if (m == nullptr) {
-          pb::DataRequest& kill = r.ledger.Begin();
+          DataRequest& kill = r.ledger.Begin();
           kill.set_action(pb::DATA_ACTION_KILL);
           m = &kill;
         }

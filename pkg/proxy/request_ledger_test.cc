@@ -12,11 +12,14 @@ namespace {
 
 using Reconciled = RequestLedger::Reconciled;
 
-// "KILL" for a KILL, otherwise the request's chunks joined.
-std::string label(const pb::DataRequest& m) {
+// "KILL" for a KILL, otherwise the request's chunks joined, without their padding.
+std::string label(const DataRequest& m) {
   if (m.action() == pb::DATA_ACTION_KILL) return "KILL";
   std::string out;
-  for (const auto& chunk : m.data()) out += chunk;
+  for (int i = 0; i < m.data_size(); i++) {
+    std::string_view chunk = m.data(i);
+    out += chunk.substr(0, chunk.find('.'));
+  }
   return out;
 }
 
@@ -24,9 +27,10 @@ std::string label(const pb::DataRequest& m) {
 //   "a"  begins a request of the router's bytes "a" and writes it; "K" begins a KILL and writes it;
 //   "="  writes the request to send again; a trailing "!" makes the write fail;
 //   "@d" reconciles with the cloud's count at our count plus d (d may be negative).
+// A request's chunk is a pooled buffer with the bytes, padded to be handed over, not copied.
 struct Driver {
-  BufferPool pool;
-  RequestLedger ledger{pool};
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  RequestLedger ledger;
   std::vector<Reconciled> outcomes;
 
   void Step(std::string w) {
@@ -36,17 +40,18 @@ struct Driver {
       outcomes.push_back(ledger.Reconcile(ledger.Up() + std::stoll(w.substr(1))));
       return;
     }
-    const pb::DataRequest* m = ledger.Resend();
+    const DataRequest* m = ledger.Resend();
     if (w != "=") {
       ASSERT_EQ(m, nullptr) << "a new request while one must go again, at " << w;
       // The read is taken before the request is begun, as the router's reads arrive first.
-      BufferPool::Buffer b = pool.Get();
+      BufferPool::Buffer b = pool->Get();
       b.assign(w);
-      pb::DataRequest& r = ledger.Begin();
+      b.resize(DataRequest::kMinHandOverBytes, '.');
+      DataRequest& r = ledger.Begin();
       if (w == "K") {
         r.set_action(pb::DATA_ACTION_KILL);
       } else {
-        r.add_data(std::move(b));
+        r.add_data(std::move(b), pool);
       }
       m = &r;
     }
@@ -61,7 +66,7 @@ struct Driver {
   std::string Resent() {
     std::string out;
     for (int i = 0; i < 10; ++i) {
-      const pb::DataRequest* m = ledger.Resend();
+      const DataRequest* m = ledger.Resend();
       if (m == nullptr) break;
       if (!out.empty()) out += ' ';
       out += label(*m);
@@ -89,8 +94,7 @@ TEST(RequestLedgerTest, ReconcilesTheCountsOfANewStream) {
       {"failed write arrived after all: not sent again", "a b!", 1, Reconciled::kContinue, 2, ""},
       {"failed write and the last counted missing: both again, oldest first", "a b!", -1,
        Reconciled::kContinue, 0, "a b"},
-      {"re-sent last arrived, the pending one goes", "a b! @-1", 1, Reconciled::kContinue, 1,
-       "b"},
+      {"re-sent last arrived, the pending one goes", "a b! @-1", 1, Reconciled::kContinue, 1, "b"},
       {"re-sent last failed, next stream agrees: both again", "a b! @-1 =!", 0,
        Reconciled::kContinue, 0, "a b"},
       {"re-sent last failed, cloud one behind again: mismatch", "x a b! @-1 =!", -1,
@@ -136,15 +140,15 @@ TEST(RequestLedgerTest, CountsWritesAndResendsUntilTheyGoThrough) {
 TEST(RequestLedgerTest, BuffersReturnOnceTheirRequestIsNoLongerNeeded) {
   Driver d;
   d.Run("a");
-  EXPECT_EQ(d.pool.IdleForTest(), 0u);
+  EXPECT_EQ(d.pool->IdleForTest(), 0u);
   d.Run("b");  // "a" is now the last counted request, kept for a resend
-  EXPECT_EQ(d.pool.IdleForTest(), 0u);
+  EXPECT_EQ(d.pool->IdleForTest(), 0u);
   d.Run("c");
-  EXPECT_EQ(d.pool.IdleForTest(), 1u);  // "a"'s buffer
-  d.Run("@5");                          // a KILL replaces the pending "c"
-  EXPECT_EQ(d.pool.IdleForTest(), 2u);
+  EXPECT_EQ(d.pool->IdleForTest(), 1u);  // "a"'s buffer
+  d.Run("@5");                           // a KILL replaces the pending "c"
+  EXPECT_EQ(d.pool->IdleForTest(), 2u);
   d.ledger.Release();
-  EXPECT_EQ(d.pool.IdleForTest(), 3u);
+  EXPECT_EQ(d.pool->IdleForTest(), 3u);
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ namespace {
 std::span<std::byte> bytesOf(std::string& s) {
   return {reinterpret_cast<std::byte*>(s.data()), s.size()};
 }
-std::span<const std::byte> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
 
 // Reads at least this large hand their buffer over whole; smaller ones are copied into a pooled
 // buffer of their own size so that a queue of small reads does not pin full-size buffers.
@@ -26,25 +23,27 @@ constexpr std::size_t kHandOver = kReadSize / 4;
 constexpr std::size_t kFirstReadSize = 4096;
 // One loop serves many sessions: after this many reads in a row the others go first.
 constexpr int kReadsPerTurn = 16;
+// Pieces given to one gathered write.
+constexpr std::size_t kWritePieces = 64;
 
 }  // namespace
 
-void batchReads(ReadQueue& q, pb::DataRequest& req) {
+void batchReads(ReadQueue& q, DataRequest& req, const std::shared_ptr<BufferPool>& pool) {
   std::size_t total = 0;
   do {
     total += q.front().size();
-    req.add_data(std::move(q.front()));
+    req.add_data(std::move(q.front()), pool);
     q.pop_front();
   } while (total < kMaxRequestBytes && !q.empty());
 }
 
-RouterSide::RouterSide(terminator::Conn& conn, BufferPool& pool, RouterCounters counters,
-                       const gear::logger::Logger& log)
-    : conn(conn), pool(pool), counters(counters), log(log) {}
+RouterSide::RouterSide(terminator::Conn& conn, std::shared_ptr<BufferPool> pool,
+                       RouterCounters counters, const gear::logger::Logger& log)
+    : conn(conn), pool(std::move(pool)), counters(counters), log(log) {}
 
 void RouterSide::Start(gear::sync::EventLoop& loop, Events ev) {
   events = std::move(ev);
-  area = pool.Get();
+  area = pool->Get();
   want = kFirstReadSize;
   errors::Error err = terminator::ErrNetClosing;
   if (auto fd = conn.TCP().Borrow()) {
@@ -61,21 +60,21 @@ void RouterSide::Stop() {
   writeClosed = true;
   due.clear();
   dueBytes = 0;
-  pool.Put(std::move(area));
-  for (auto& b : reads) pool.Put(std::move(b));
+  pool->Put(std::move(area));
+  for (auto& b : reads) pool->Put(std::move(b));
   reads.clear();
 }
 
-void RouterSide::TakeReads(pb::DataRequest& req) {
+void RouterSide::TakeReads(DataRequest& req) {
   const bool wasFull = reads.size() >= kDataQueueLen;
-  batchReads(reads, req);
+  batchReads(reads, req, pool);
   if (wasFull && !readEnded) watch.Wake();  // room again: reading goes on
 }
 
 void RouterSide::onSocket(gear::sync::EventLoop::Ready ready) {
   // After a plain edge a short read took all there was; otherwise read until a read finds nothing.
   if (ready.readable || ready.woken) readNow(ready.woken || ready.hangup);
-  if ((ready.writable || ready.woken) && dueHead < due.size()) {
+  if ((ready.writable || ready.woken) && !due.empty()) {
     Write();
     events.wrote();
   }
@@ -110,9 +109,9 @@ void RouterSide::readNow(bool readToEnd) {
     if (n >= kHandOver) {
       area.resize(n);
       reads.push_back(std::move(area));
-      area = pool.Get();
+      area = pool->Get();
     } else {
-      BufferPool::Buffer out = pool.Get();
+      BufferPool::Buffer out = pool->Get();
       out.assign(area.data(), n);
       reads.push_back(std::move(out));
     }
@@ -137,18 +136,23 @@ void RouterSide::endReading(const errors::Error& err) {
   conn.Close();
 }
 
-void RouterSide::Deliver(google::protobuf::RepeatedPtrField<std::string>& chunks) {
-  for (auto& chunk : chunks) {
-    dueBytes += chunk.size();
-    due.push_back(std::move(chunk));
-  }
-  chunks.Clear();
+void RouterSide::Deliver(DataResponse& m) {
+  dueBytes += m.data_bytes();
+  for (grpc::Slice& piece : m.TakePieces()) due.push_back(std::move(piece));
 }
 
 void RouterSide::Write() {
-  while (dueHead < due.size()) {
-    const std::string& chunk = due[dueHead];
-    auto w = conn.TCP().WriteNow(bytesOf(chunk).subspan(dueOff));
+  std::span<const std::byte> bufs[kWritePieces];
+  while (!due.empty()) {
+    std::size_t n = 0;
+    std::size_t gathered = 0;
+    for (std::size_t i = 0; i < due.size() && n < kWritePieces; i++, n++) {
+      const grpc::Slice& piece = due[i];
+      bufs[n] = {reinterpret_cast<const std::byte*>(piece.begin()), piece.size()};
+      if (n == 0) bufs[0] = bufs[0].subspan(dueOff);
+      gathered += bufs[n].size();
+    }
+    auto w = conn.TCP().WriteNow(std::span<const std::span<const std::byte>>(bufs, n));
     if (!w.ok()) {
       counters.errors.Inc();
       log.Info().Err(w.err()).Msg("TCP write error");
@@ -157,14 +161,21 @@ void RouterSide::Write() {
       break;
     }
     counters.downstreamBytes.Add(static_cast<double>(*w));
-    dueOff += *w;
     dueBytes -= *w;
-    if (dueOff < chunk.size()) return;  // the socket is full
-    ++dueHead;
-    dueOff = 0;
+    std::size_t left = *w;
+    while (left > 0) {
+      const std::size_t rest = due.front().size() - dueOff;
+      if (left < rest) {
+        dueOff += left;
+        break;
+      }
+      left -= rest;
+      due.pop_front();  // lets go of the received buffer
+      dueOff = 0;
+    }
+    if (*w < gathered) return;  // the socket is full
   }
   due.clear();
-  dueHead = 0;
   dueOff = 0;
   dueBytes = 0;
 }

@@ -4,19 +4,20 @@
 // blocking. What the router sends is read into a bounded queue of pooled buffers that the session
 // takes into requests; what the cloud sends is written as far as the socket takes it.
 
+#include <grpcpp/support/slice.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "gear/errors/errors.h"
 #include "gear/logger/logger.h"
 #include "gear/metrics/metric.h"
 #include "gear/sync/event_loop.h"
-#include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/proxy/buffer_pool.h"
+#include "pkg/proxy/data_wire.h"
 #include "pkg/terminator/utils.h"
 
 namespace peerway::terminator {
@@ -24,8 +25,6 @@ class Conn;
 }
 
 namespace peerway::proxy {
-
-namespace pb = ::halvex::peerway::v202203beta2;
 
 // Largest single TCP read, and the size at which a request stops taking further queued reads.
 inline constexpr std::size_t kReadSize = 131072;
@@ -39,8 +38,9 @@ inline constexpr std::size_t kMaxUnwrittenBytes = 4 * kMaxRequestBytes;
 using ReadQueue = std::deque<BufferPool::Buffer>;
 
 // Builds a request from router reads: those queued in `q`, without waiting, until the request
-// holds kMaxRequestBytes or more. The buffers are moved into the chunk list. `q` is not empty.
-void batchReads(ReadQueue& q, pb::DataRequest& req);
+// holds kMaxRequestBytes or more. The buffers are handed over to the request's chunks, to go back
+// to `pool`. `q` is not empty.
+void batchReads(ReadQueue& q, DataRequest& req, const std::shared_ptr<BufferPool>& pool);
 
 // The counters the router side keeps for its session.
 struct RouterCounters {
@@ -58,7 +58,7 @@ class RouterSide {
     std::function<void()> wrote;        // the socket took more of what is due (or writing ended)
   };
 
-  RouterSide(terminator::Conn& conn, BufferPool& pool, RouterCounters counters,
+  RouterSide(terminator::Conn& conn, std::shared_ptr<BufferPool> pool, RouterCounters counters,
              const gear::logger::Logger& log);
   RouterSide(const RouterSide&) = delete;
   RouterSide& operator=(const RouterSide&) = delete;
@@ -75,13 +75,14 @@ class RouterSide {
   // The router's side ended: once the queue is empty, nothing more comes.
   bool ReadEnded() const { return readEnded; }
   // Takes the queued reads into `req` (see batchReads); reading goes on if it waited for room.
-  void TakeReads(pb::DataRequest& req);
+  void TakeReads(DataRequest& req);
 
   // ---- downstream ----
-  // Makes the chunks due to the router (moved out of `chunks`); Write sends them.
-  void Deliver(google::protobuf::RepeatedPtrField<std::string>& chunks);
-  // Writes what is due as far as the socket takes it; on failure closes the connection and drops
-  // what is due.
+  // Makes the message's data due to the router (its pieces are taken out of it, not copied);
+  // Write sends them.
+  void Deliver(DataResponse& m);
+  // Writes what is due as far as the socket takes it, gathered; on failure closes the connection
+  // and drops what is due.
   void Write();
   std::size_t Due() const { return dueBytes; }
   bool Backlogged() const { return dueBytes > kMaxUnwrittenBytes; }
@@ -96,7 +97,7 @@ class RouterSide {
   void endReading(const gear::errors::Error& err);
 
   terminator::Conn& conn;
-  BufferPool& pool;
+  const std::shared_ptr<BufferPool> pool;
   RouterCounters counters;
   const gear::logger::Logger& log;
   Events events;
@@ -108,10 +109,9 @@ class RouterSide {
   std::size_t want = 0;
   bool readEnded = false;
   ReadQueue reads;
-  // Writing: chunks from dueHead on are due to the router.
-  std::vector<std::string> due;
-  std::size_t dueHead = 0;
-  std::size_t dueOff = 0;    // bytes of the head chunk written
+  // Writing: the pieces due to the router (slices of what the cloud sent).
+  std::deque<grpc::Slice> due;
+  std::size_t dueOff = 0;    // bytes of the first piece written
   std::size_t dueBytes = 0;  // what is due in all
   bool writeClosed = false;  // nothing reaches the router any more
 };
