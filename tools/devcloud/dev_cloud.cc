@@ -193,8 +193,8 @@ struct Attachment {
 // window; the rest wait for the next stream.
 struct Sent {
   std::uint64_t seq;
-  pb::DataResponse msg;
-  std::size_t bytes;  // serialized size with gRPC's prefix
+  std::shared_ptr<const pb::DataResponse> msg;  // shared, not copied, with the writes
+  std::size_t bytes;                            // serialized size with gRPC's prefix
   bool written;
 };
 
@@ -384,6 +384,10 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
   // Numbers msg, keeps it in the window and writes it on the attached stream when there is a
   // writable one. Called with s.write_mu held.
   void SendDownLocked(Session& s, pb::DataResponse msg) {
+    SendDownLocked(s, std::make_shared<const pb::DataResponse>(std::move(msg)));
+  }
+  void SendDownLocked(Session& s, std::shared_ptr<const pb::DataResponse> sent) {
+    const pb::DataResponse& msg = *sent;
     std::shared_ptr<Attachment> att;
     std::size_t payload = 0;
     for (const auto& c : msg.data()) payload += c.size();
@@ -392,7 +396,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
       std::lock_guard l(s.mu);
       if (s.attached && s.attached->writable) att = s.attached;
       // Taken as written before the write: a failed one may still have reached the agent.
-      s.window.push_back({s.down_seq++, msg, framed, att != nullptr});
+      s.window.push_back({s.down_seq++, sent, framed, att != nullptr});
       if (att) {
         s.written_bytes += framed;
         while (s.written_bytes > opts.window_bytes && s.window.size() > 1) {
@@ -530,6 +534,17 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     constexpr std::size_t kChunk = 128 * 1024, kChunks = 8;
     std::string pattern(kChunk, '\0');
     for (std::size_t i = 0; i < kChunk; i++) pattern[i] = static_cast<char>('a' + i % 26);
+    // Every full message is the same one, made once; only the last may be shorter.
+    auto message = [&](std::uint64_t bytes) {
+      auto m = std::make_shared<pb::DataResponse>();
+      for (std::size_t i = 0; i < kChunks && bytes > 0; i++) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kChunk));
+        m->add_data(pattern.data(), n);
+        bytes -= n;
+      }
+      return std::shared_ptr<const pb::DataResponse>(std::move(m));
+    };
+    const auto full = message(kChunk * kChunks);
     std::uint64_t left = s->entry.mode.bytes;
     while (left > 0) {
       {
@@ -537,14 +552,10 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
         s->cv.wait(l, [&] { return s->ended || (s->attached && s->attached->writable); });
         if (s->ended) return;
       }
-      pb::DataResponse m;
-      for (std::size_t i = 0; i < kChunks && left > 0; i++) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-        m.add_data(pattern.data(), n);
-        left -= n;
-      }
+      const std::uint64_t n = std::min<std::uint64_t>(left, kChunk * kChunks);
+      left -= n;
       std::lock_guard w(s->write_mu);
-      SendDownLocked(*s, std::move(m));
+      SendDownLocked(*s, n == kChunk * kChunks ? full : message(n));
       std::shared_ptr<Attachment> att;
       {
         std::lock_guard l(s->mu);
@@ -665,7 +676,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     att->rw = rw;
     {
       std::unique_lock w(s->write_mu);
-      std::vector<pb::DataResponse> resend;
+      std::vector<std::shared_ptr<const pb::DataResponse>> resend;
       bool overrun = false, ahead = false;
       {
         std::lock_guard l(s->mu);
@@ -679,7 +690,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
           // The agent has everything before agent_down: what follows goes out again (or for the
           // first time), renumbered from there.
           for (Sent& m : s->window) {
-            if (m.seq >= agent_down && m.msg.action() != pb::DATA_ACTION_RESTART) {
+            if (m.seq >= agent_down && m.msg->action() != pb::DATA_ACTION_RESTART) {
               if (m.written) s->resent++;
               resend.push_back(std::move(m.msg));
             }
