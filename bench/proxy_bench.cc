@@ -126,7 +126,8 @@ void BM_KnockToKeyFromCache(benchmark::State& state) {
   for (int i = 0; i < 500 && !cli.Control()->Status().connected; i++) {
     std::this_thread::sleep_for(10ms);
   }
-  cli.HandleKnockForTest(knock);  // the lookup that fills the cache
+  cli.HandleKnockForTest(knock);  // asks the cloud; the answer fills the cache
+  (void)cli.Control()->DbFetch(knock.SrcAddr(), knock.DstAddr());  // waits for that answer
   if (cloud.Lookups().size() != 1) {
     state.SkipWithError("first lookup failed");
   } else {

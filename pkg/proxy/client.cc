@@ -161,33 +161,50 @@ void Client::handleConns() {
 }
 
 void Client::handleKnock(const terminator::DoorKnock& knock) {
-  ClientControl::Fetched f;
-  if (auto c = Control()) f = c->DbFetch(knock.SrcAddr(), knock.DstAddr());
+  auto c = Control();
+  if (!c) {
+    knockAnswered(knock, nullptr, false);
+    return;
+  }
+  if (auto cached = c->DbFetchCached(knock.SrcAddr(), knock.DstAddr())) {
+    knockAnswered(knock, cached->resp, cached->sent);
+    return;
+  }
+  // The cloud's answer comes on a loop; meanwhile the accept task goes on with other routers.
+  wg.Add(1);
+  c->DbFetchAsync(knock.SrcAddr(), knock.DstAddr(), ioLoop(),
+                  [this, knock](ClientControl::Fetched f) {
+                    knockAnswered(knock, f.resp, f.sent);
+                    wg.Done();  // last: the client may go away from here on
+                  });
+}
 
+void Client::knockAnswered(const terminator::DoorKnock& knock,
+                           const std::shared_ptr<const pb::ControlResponse>& resp, bool sent) {
   std::string shown = "null";
-  if (f.resp) {
-    shown = paramsJSON(*f.resp);
+  if (resp) {
+    shown = paramsJSON(*resp);
   }
   log.Debug().RawJSON("params", shown).Msg("Fetched params");
-  if (!f.resp) {
+  if (!resp) {
     mets.KnocksWithoutKeyTotal.Inc();
     log.Warn().Object("knock", knock).Msg("Could not fetch device params");
     return;
   }
-  if (f.resp->action() == pb::CONTROL_ACTION_BLOCK_IP) {
+  if (resp->action() == pb::CONTROL_ACTION_BLOCK_IP) {
     mets.KnocksWithoutKeyTotal.Inc();
     log.Debug().Object("knock", knock).Msg("Server asked to drop connection");
     return;
   }
   std::shared_ptr<terminator::MultiListener> ml = multiListener();
   if (!ml) return;
-  if (auto err = ml->SetMD5Password(knock, f.resp->tcp_md5())) {
+  if (auto err = ml->SetMD5Password(knock, resp->tcp_md5())) {
     mets.KnocksWithoutKeyTotal.Inc();
     log.Warn().Err(err).Msg("Failed to update connection MD5 password");
     return;
   }
-  if (f.resp->tcp_md5().empty()) mets.KnocksWithoutKeyTotal.Inc();
-  if (f.sent) {
+  if (resp->tcp_md5().empty()) mets.KnocksWithoutKeyTotal.Inc();
+  if (sent) {
     log.Info()
         .Object("knock", knock)
         .RawJSON("params", shown)

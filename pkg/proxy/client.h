@@ -187,7 +187,11 @@ class Client final : private SessionHost, private ControlHost {
 
   std::shared_ptr<terminator::MultiListener> multiListener() const;
   void handleConns();
+  // A knock: the key from the cached answer at once, else once the cloud answered (on a loop).
   void handleKnock(const terminator::DoorKnock& knock);
+  // The lookup's outcome for a knock (nothing: it failed; `sent`: it asked the cloud).
+  void knockAnswered(const terminator::DoorKnock& knock,
+                     const std::shared_ptr<const pb::ControlResponse>& resp, bool sent);
   void registerViews();
   void unregisterViews();
 

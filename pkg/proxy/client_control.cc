@@ -520,15 +520,7 @@ void ClientControl::lookupSettle(lookup& l, Fetched f) {
 ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
                                               const bgp::AddrPort& local) {
   // A live answer comes back at once, without a turn through a loop.
-  {
-    const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->proto(), peer, local)));
-    std::lock_guard lock(mu);
-    if (auto live = liveAnswer(key)) {
-      mets.RequestsTotal.Inc();
-      mets.RequestCacheHitsTotal.Inc();
-      return {std::move(*live), false};
-    }
-  }
+  if (auto cached = DbFetchCached(peer, local)) return std::move(*cached);
   gear::sync::Signal settled;
   Fetched out;
   DbFetchAsync(peer, local, cli->ioLoop(), [&](Fetched f) {
@@ -537,6 +529,17 @@ ClientControl::Fetched ClientControl::DbFetch(const bgp::AddrPort& peer,
   });
   (void)settled.Wait(gear::sync::Context::Background());  // bounded by the request timeout
   return out;
+}
+
+std::optional<ClientControl::Fetched> ClientControl::DbFetchCached(const bgp::AddrPort& peer,
+                                                                   const bgp::AddrPort& local) {
+  const std::string key = tup2key(ctlTuple::Of(lookupRequest(cli->proto(), peer, local)));
+  std::lock_guard lock(mu);
+  auto live = liveAnswer(key);
+  if (!live) return std::nullopt;
+  mets.RequestsTotal.Inc();
+  mets.RequestCacheHitsTotal.Inc();
+  return Fetched{std::move(*live), false};
 }
 
 ClientControl::Fetched ClientControl::fail(std::string_view reason, const bgp::AddrPort& peer,

@@ -117,6 +117,9 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
                     gear::sync::EventLoop& loop, std::function<void(Fetched)> done);
   // The same, waiting for the outcome (on one of the client's loops: never call it on one).
   Fetched DbFetch(const bgp::AddrPort& peer, const bgp::AddrPort& local);
+  // A live answer from the cache, at once (counted as a lookup answered by the cache); nothing
+  // when the cache has none, and then nothing was asked.
+  std::optional<Fetched> DbFetchCached(const bgp::AddrPort& peer, const bgp::AddrPort& local);
   // Forgets the cached answer for the router at `peer`.
   void DbDrop(const bgp::AddrPort& peer, const bgp::AddrPort& local);
   // One keepalive round trip: true when the cloud answered within the request timeout.
