@@ -282,7 +282,7 @@ void ClientData::HeadersDone(DataStream& s, bool ok) {
   mets.Connected.Set(1);
   streamConnected = true;
   s.reading = true;
-  s.StartRead(&s.in);
+  s.ReadNext();
 
   phase = Phase::kStreaming;
   sending = &s;
@@ -495,7 +495,7 @@ void ClientData::afterWrite(DataStream& s) {
     mets.ErrorsTotal.Inc();
   }
   s.in.Clear();
-  s.StartRead(&s.in);
+  s.ReadNext();
 }
 
 void ClientData::releasePaused() {

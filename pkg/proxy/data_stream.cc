@@ -1,18 +1,11 @@
 #include "pkg/proxy/data_stream.h"
 
-#include <grpcpp/generic/generic_stub.h>
-
-#include <string>
 #include <utility>
 
+#include "gear/sync/handover.h"
+#include "pkg/proxy/data_call.h"
+
 namespace peerway::proxy {
-
-namespace {
-
-// The service's Data method, called through a generic stub with the messages of data_wire.h.
-const std::string kDataMethod = "/halvex.peerway.v202203beta2.ProxyService/Data";
-
-}  // namespace
 
 void DataStream::Start(Owner& o, std::shared_ptr<grpc::Channel> ch, const MD& md,
                        const gear::sync::Context& session) {
@@ -21,8 +14,7 @@ void DataStream::Start(Owner& o, std::shared_ptr<grpc::Channel> ch, const MD& md
   // Ending the session cuts its call at once; ending only the stream's turn lets what was already
   // sent reach the cloud first (the owner closes the sending side and waits for the cloud).
   cutOnSessionEnd = session.OnCancel([g = &gctx] { g->TryCancel(); });
-  grpc::TemplatedGenericStub<DataRequest, DataResponse>(channel).PrepareBidiStreamingCall(
-      &gctx, kDataMethod, grpc::StubOptions(), this);
+  PrepareDataCall(channel, &gctx, this);
   sendOpen = true;
   AddHold();  // the sending side; released by CloseSending
   owner.store(&o, std::memory_order_release);
@@ -36,6 +28,11 @@ void DataStream::CloseSending() {
   RemoveHold();
 }
 
+void DataStream::ReadNext() {
+  gear::sync::HandOverRelease(&in);
+  StartRead(&in);
+}
+
 void DataStream::OnReadInitialMetadataDone(bool ok) {
   post([ok](Owner& o, DataStream& s) { o.HeadersDone(s, ok); });
 }
@@ -45,7 +42,10 @@ void DataStream::OnReadInitialMetadataDone(bool ok) {
 // owner comes to it. Writes and the headers are covered by the sending side's hold.
 void DataStream::OnReadDone(bool ok) {
   if (ok) AddHold();
-  post([ok](Owner& o, DataStream& s) { o.ReadDone(s, ok); });
+  post([ok](Owner& o, DataStream& s) {
+    gear::sync::HandOverAcquire(&s.in);  // from the thread that read it (Deserialize)
+    o.ReadDone(s, ok);
+  });
 }
 
 void DataStream::OnWriteDone(bool ok) {

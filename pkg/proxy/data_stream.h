@@ -51,6 +51,8 @@ class DataStream final : public grpc::ClientBidiReactor<DataRequest, DataRespons
              const gear::sync::Context& session);
   // Ends the sending side (once) and lets go of its hold.
   void CloseSending();
+  // Starts the next read into `in` (handed to gRPC until ReadDone).
+  void ReadNext();
 
   grpc::ClientContext& Context() { return gctx; }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "gear/sync/handover.h"
+
 namespace peerway::proxy {
 namespace {
 
@@ -193,15 +195,45 @@ grpc::Status dumpBuffer(grpc::ByteBuffer* bb, std::vector<grpc::Slice>* slices) 
   return grpc::Status::OK;
 }
 
+// The reference count of a slice, which identifies the memory it shares, for the hand-overs of
+// gear/sync/handover.h; only in the ThreadSanitizer build (asking costs a reference taken and
+// dropped), nothing elsewhere.
+const void* sharedCount([[maybe_unused]] const grpc::Slice& s) {
+#ifdef GEAR_TSAN_BUILD
+  grpc_slice c = s.c_slice();  // a reference of its own
+  const void* count = c.refcount;
+  grpc_slice_unref(c);
+  return count;
+#else
+  return nullptr;
+#endif
+}
+
+// Lets go of the slices when the scope ends (see LetGo).
+class LetGoAtEnd {
+ public:
+  explicit LetGoAtEnd(std::vector<grpc::Slice>& slices) : slices_(slices) {}
+  ~LetGoAtEnd() { LetGo(slices_); }
+  LetGoAtEnd(const LetGoAtEnd&) = delete;
+  LetGoAtEnd& operator=(const LetGoAtEnd&) = delete;
+
+ private:
+  std::vector<grpc::Slice>& slices_;
+};
+
 struct HeldBuffer {
   BufferPool::Buffer bytes;
   std::shared_ptr<BufferPool> pool;
+  const void* count = nullptr;  // the slice's reference count
 };
 
 // Runs when the last reference to a handed-over chunk's slice goes: on the session's thread or on
 // any of gRPC's.
 void releaseHeld(void* p) {
+  // After the session made it (add_data) and every holder let go of the slice (LetGo).
+  gear::sync::HandOverAcquire(p);
   std::unique_ptr<HeldBuffer> h(static_cast<HeldBuffer*>(p));
+  if (h->count != nullptr) gear::sync::HandOverAcquire(h->count);
   if (!h->pool) return;
   try {
     h->pool->Put(std::move(h->bytes));
@@ -211,6 +243,16 @@ void releaseHeld(void* p) {
 }
 
 }  // namespace
+
+void LetGo(grpc::Slice& slice) {
+  if (const void* count = sharedCount(slice)) gear::sync::HandOverShared(count);
+  slice = grpc::Slice();
+}
+
+void LetGo(std::vector<grpc::Slice>& slices) {
+  for (grpc::Slice& s : slices) LetGo(s);
+  slices.clear();
+}
 
 // ---- DataRequest ----
 
@@ -228,6 +270,8 @@ void DataRequest::add_data(BufferPool::Buffer b, const std::shared_ptr<BufferPoo
   auto* h = new HeldBuffer{std::move(b), pool};
   // The slice owns h from here on, also when the push fails.
   grpc::Slice s(h->bytes.data(), h->bytes.size(), &releaseHeld, h);
+  h->count = sharedCount(s);
+  gear::sync::HandOverRelease(h);
   chunks_.push_back(std::move(s));
 }
 
@@ -237,7 +281,7 @@ void DataRequest::add_data(std::string_view bytes) {
 
 void DataRequest::Clear() {
   action_ = pb::DATA_ACTION_UNSPECIFIED;
-  chunks_.clear();
+  LetGo(chunks_);
 }
 
 std::size_t DataRequest::ByteSizeLong() const {
@@ -258,7 +302,7 @@ std::vector<grpc::Slice> DataResponse::TakePieces() {
 
 void DataResponse::Clear() {
   action_ = pb::DATA_ACTION_UNSPECIFIED;
-  pieces_.clear();
+  LetGo(pieces_);
   sizes_.clear();
   bytes_ = 0;
 }
@@ -307,13 +351,15 @@ Status SerializationTraits<DataRequest, void>::Serialize(const DataRequest& msg,
 
 Status SerializationTraits<DataRequest, void>::Deserialize(ByteBuffer* bb, DataRequest* msg) {
   std::vector<Slice> slices;
+  peerway::proxy::LetGoAtEnd dropSlices(slices);
   if (Status st = peerway::proxy::dumpBuffer(bb, &slices); !st.ok()) return st;
   msg->Clear();
   std::int32_t action = 0;
   std::vector<Slice> pieces;
+  peerway::proxy::LetGoAtEnd dropPieces(pieces);
   const bool fast = peerway::proxy::parseFast(
       slices, &action, [&](peerway::proxy::SliceReader& r, std::size_t size) {
-        pieces.clear();
+        peerway::proxy::LetGo(pieces);
         r.Take(size, &pieces);
         if (pieces.size() == 1) {
           msg->chunks_.push_back(std::move(pieces[0]));
@@ -361,7 +407,15 @@ Status SerializationTraits<DataResponse, void>::Serialize(const DataResponse& ms
 }
 
 Status SerializationTraits<DataResponse, void>::Deserialize(ByteBuffer* bb, DataResponse* msg) {
+  // gRPC runs this on one of its threads, with the message handed over from the thread that
+  // started the read, and hands it back to the one that completes it (see gear/sync/handover.h).
+  gear::sync::HandOverAcquire(msg);
+  struct HandBack {
+    peerway::proxy::DataResponse* m;
+    ~HandBack() { gear::sync::HandOverRelease(m); }
+  } handBack{msg};
   std::vector<Slice> slices;
+  peerway::proxy::LetGoAtEnd dropSlices(slices);
   if (Status st = peerway::proxy::dumpBuffer(bb, &slices); !st.ok()) return st;
   msg->Clear();
   std::int32_t action = 0;

@@ -55,6 +55,11 @@ class SerializationTraits<peerway::proxy::DataResponse, void> {
 
 namespace peerway::proxy {
 
+// Lets go of slices that gRPC may also hold and free on one of its threads (see
+// gear/sync/handover.h).
+void LetGo(std::vector<grpc::Slice>& slices);
+void LetGo(grpc::Slice& slice);
+
 // What the agent sends on a data stream: an action and the router's bytes in chunks. A chunk
 // handed over as a pooled buffer is referenced, not copied, by the slices gRPC sends; the buffer
 // goes back to its pool when the last of them is released (by Clear, or by gRPC after the write,
@@ -65,6 +70,7 @@ class DataRequest {
   static constexpr std::size_t kMinHandOverBytes = 1024;
 
   DataRequest() = default;
+  ~DataRequest() { Clear(); }
   DataRequest(DataRequest&&) noexcept = default;
   DataRequest& operator=(DataRequest&&) noexcept = default;
   DataRequest(const DataRequest&) = delete;
@@ -102,6 +108,7 @@ class DataRequest {
 class DataResponse {
  public:
   DataResponse() = default;
+  ~DataResponse() { Clear(); }
   DataResponse(DataResponse&&) noexcept = default;
   DataResponse& operator=(DataResponse&&) noexcept = default;
   DataResponse(const DataResponse&) = delete;

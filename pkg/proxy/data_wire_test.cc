@@ -1,6 +1,5 @@
 #include "pkg/proxy/data_wire.h"
 
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "gear/sync/handover.h"
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
+#include "pkg/proxy/data_call.h"
 
 namespace peerway::proxy {
 namespace {
@@ -365,32 +366,48 @@ class EchoService final : public pb::ProxyService::Service {
   }
 };
 
-// Our types through a real call: sends the requests, reads every response, then ends the call.
+// Our types through a real call: sends the requests, reads every response, then ends the call. Its
+// reactions run on gRPC's threads, which hand the call between them (gear/sync/handover.h).
 class EchoCall final : public grpc::ClientBidiReactor<DataRequest, DataResponse> {
  public:
   explicit EchoCall(std::vector<DataRequest> reqs) : reqs(std::move(reqs)) {}
 
   void Start() {
-    StartRead(&in_);
+    readNext();
     next();
+    gear::sync::HandOverRelease(this);
     StartCall();
   }
   void OnWriteDone(bool ok) override {
+    gear::sync::HandOverAcquire(this);
     if (ok) next();
+    gear::sync::HandOverRelease(this);
   }
   void OnReadDone(bool ok) override {
-    if (!ok) return;
-    got.push_back(std::move(in_));
-    in_.Clear();
-    StartRead(&in_);
+    gear::sync::HandOverAcquire(this);
+    gear::sync::HandOverAcquire(&in_);  // read on another of gRPC's threads
+    if (ok) {
+      got.push_back(std::move(in_));
+      in_.Clear();
+      readNext();
+    }
+    gear::sync::HandOverRelease(this);
   }
-  void OnDone(const grpc::Status& s) override { done.set_value(s); }
+  void OnDone(const grpc::Status& s) override {
+    gear::sync::HandOverAcquire(this);
+    gear::sync::HandOverRelease(this);
+    done.set_value(s);
+  }
 
   std::vector<DataRequest> reqs;
   std::vector<DataResponse> got;
   std::promise<grpc::Status> done;
 
  private:
+  void readNext() {
+    gear::sync::HandOverRelease(&in_);
+    StartRead(&in_);
+  }
   void next() {
     if (sent_ == reqs.size()) {
       StartWritesDone();
@@ -423,15 +440,15 @@ TEST(DataWireTest, RelaysThroughGrpc) {
 
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  grpc::TemplatedGenericStub<DataRequest, DataResponse> stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   EchoCall call(std::move(reqs));
-  stub.PrepareBidiStreamingCall(&ctx, "/halvex.peerway.v202203beta2.ProxyService/Data", {}, &call);
+  PrepareDataCall(channel, &ctx, &call);
   call.Start();
   auto done = call.done.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const grpc::Status st = done.get();
+  gear::sync::HandOverAcquire(&call);
   ASSERT_TRUE(st.ok()) << st.error_message();
 
   ASSERT_EQ(call.got.size(), 3u);

@@ -58,6 +58,7 @@ void RouterSide::Stop() {
   watch.Remove();
   sock.reset();
   writeClosed = true;
+  for (grpc::Slice& piece : due) LetGo(piece);
   due.clear();
   dueBytes = 0;
   pool->Put(std::move(area));
@@ -170,11 +171,13 @@ void RouterSide::Write() {
         break;
       }
       left -= rest;
-      due.pop_front();  // lets go of the received buffer
+      LetGo(due.front());  // lets go of the received buffer
+      due.pop_front();
       dueOff = 0;
     }
     if (*w < gathered) return;  // the socket is full
   }
+  for (grpc::Slice& piece : due) LetGo(piece);
   due.clear();
   dueOff = 0;
   dueBytes = 0;
