@@ -5,6 +5,7 @@
 //
 //   grpc_stream_bench server --listen IP:PORT
 //   grpc_stream_bench client --target IP:PORT --dir up|down --bytes N [--server-pid PID]
+//                            [--cloud-session DEVICE_IP]
 //   grpc_stream_bench echo --target IP:PORT --size BYTES --count K [--warmup W] [--samples FILE]
 //   grpc_stream_bench idle --target IP:PORT --api sync|callback --streams K --interval SECONDS
 //                          --idle SECONDS [--per-connection M]
@@ -14,7 +15,10 @@
 // write in flight, the server reads and drops. "down": the server sends the number of bytes the
 // client asks for in the "bench-bytes" header. Prints one JSON object: MB/s, and the CPU seconds
 // per GiB of the client and of the server (when its pid is given), from the first message to the
-// stream's end.
+// stream's end. With --cloud-session the server is the development cloud and each stream a session
+// of the router DEVICE_IP (a fresh session id, the benchmark's credentials) whose source sends the
+// bytes down; the client ends the stream once it has them: the cloud's own rate, without the
+// agent.
 //
 // "echo": per-message latency. K round trips of one BGP-shaped message of BYTES bytes at a time,
 // echoed by the server ("bench-echo" header), after W round trips not counted (default 100).
@@ -32,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -211,9 +216,19 @@ std::shared_ptr<grpc::Channel> Connect(const std::string& target) {
 // gRPC's threads, from the first message (down) or the start (up) to the stream's end.
 class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::DataResponse> {
  public:
-  RelayStream(pb::ProxyService::Stub* stub, bool up, std::uint64_t bytes, long spid)
-      : up_(up), bytes_(bytes), left_(bytes), spid_(spid) {
+  // `cloudSession`: the development cloud's session metadata for that router, empty otherwise.
+  RelayStream(pb::ProxyService::Stub* stub, bool up, std::uint64_t bytes, long spid,
+              const std::string& cloudSession = "")
+      : up_(up), cloud_(!cloudSession.empty()), bytes_(bytes), left_(bytes), spid_(spid) {
     if (!up) ctx_.AddMetadata("bench-bytes", std::to_string(bytes));
+    if (cloud_) {
+      static std::atomic<int> streams{0};
+      ctx_.AddMetadata("session-id", "bench-" + std::to_string(getpid()) + "-" +
+                                         std::to_string(streams.fetch_add(1)));
+      ctx_.AddMetadata("device-ip", cloudSession);
+      ctx_.AddMetadata("x-hv-auth-email", "bench@example.com");
+      ctx_.AddMetadata("x-hv-auth-api-token", "bench-token");
+    }
     ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
     stub->async()->Data(&ctx_, this);
     if (up) {
@@ -221,7 +236,8 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
       Mark(&begin_);
       WriteNext();
     } else {
-      StartWritesDone();
+      // The cloud takes the end of our side as the end of the stream's turn.
+      if (!cloud_) StartWritesDone();
       StartRead(&in_);
     }
     StartCall();
@@ -239,12 +255,19 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
       measured_ = bytes_ - n;
     }
     got_ += n;
+    if (cloud_ && got_ >= bytes_) {
+      // The cloud's session stays open: the client ends it once it has the bytes.
+      Mark(&end_);
+      ended_ = true;
+      ctx_.TryCancel();
+      return;
+    }
     StartRead(&in_);
   }
   void OnDone(const grpc::Status& st) override {
-    Mark(&end_);
+    if (!ended_) Mark(&end_);
     std::lock_guard lock(mu_);
-    status_ = st;
+    status_ = ended_ ? grpc::Status::OK : st;
     done_ = true;
     cv_.notify_all();
   }
@@ -289,6 +312,8 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
   }
 
   const bool up_;
+  const bool cloud_;
+  bool ended_ = false;  // the client ended the stream, having everything
   const std::uint64_t bytes_;
   std::uint64_t left_, got_ = 0, measured_ = bytes_;
   const long spid_;
@@ -306,15 +331,17 @@ int Client(std::map<std::string, std::string> f) {
   const bool up = f.at("dir") == "up";
   const std::uint64_t bytes = std::stoull(f.at("bytes"));
   const long spid = f.count("server-pid") ? std::stol(f.at("server-pid")) : 0;
+  const std::string cloud = f.count("cloud-session") ? f.at("cloud-session") : "";
+  if (!cloud.empty() && up) Die("--cloud-session takes --dir down");
   auto stub = pb::ProxyService::NewStub(Connect(f.at("target")));
   {
     // A fresh process and connection are slower than the agent's, which has relayed before: its
     // allocator holds memory already faulted in, and its connection's flow-control windows have
     // grown. A first stream, not measured, brings the bare stream to the same state.
-    RelayStream warm(stub.get(), up, std::min<std::uint64_t>(bytes, kWarmUpBytes), 0);
+    RelayStream warm(stub.get(), up, std::min<std::uint64_t>(bytes, kWarmUpBytes), 0, cloud);
     (void)warm.Result();
   }
-  RelayStream s(stub.get(), up, bytes, spid);
+  RelayStream s(stub.get(), up, bytes, spid, cloud);
   std::printf("%s\n", s.Result().dump().c_str());
   return 0;
 }

@@ -45,12 +45,13 @@ if relay:
            f"{machine.get('bytes', 0) / 2**20:.0f} MiB per run, median of {machine.get('repeat')} "
            'runs, the paths taking turns. CPU is that of the relaying process (agent, socat) or of '
            'the gRPC client (bare stream on the callback API; its server in brackets), in CPU '
-           'seconds per GiB relayed.', '']
+           'seconds per GiB relayed. "cloud-stream" (down): the development cloud sending to the '
+           'bare client as it sends to the agent (its CPU in brackets), without the agent.', '']
     body = []
     for d in ('up', 'down'):
         got = {r['who']: r for r in relay if r['dir'] == d}
         a = got.get('agent', {}).get('mb_per_s')
-        for who in ('direct-tcp', 'grpc-stream', 'socat', 'agent'):
+        for who in ('direct-tcp', 'grpc-stream', 'cloud-stream', 'socat', 'agent'):
             r = got.get(who)
             if not r:
                 continue

@@ -204,6 +204,11 @@ scenario_relay() {
       relay_run "$dir" grpc-stream "$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" \
         --bytes "$BYTES" --server-pid "$gpid"
       relay_run "$dir" socat socat_run "$dir" "$port"
+      if [ "$dir" = down ]; then
+        # The cloud's own rate: its source for the agent's router, read by the bare client.
+        relay_run down cloud-stream "$GRPCB" client --target 127.0.0.1:20901 --dir down \
+          --bytes "$BYTES" --cloud-session 127.0.3.1 --server-pid "$DEVCLOUD_PID"
+      fi
       if [ "$dir" = up ]; then
         relay_run up agent "$DRIVER" pump --connect 127.0.0.1:1790 --dir up --bytes "$BYTES" \
           --pid "$AGENT_PID" --status http://127.0.0.1:8186/status
@@ -212,7 +217,10 @@ scenario_relay() {
           --dir down --bytes "$BYTES" --pid "$AGENT_PID"
       fi
     done
-    for who in direct-tcp grpc-stream socat agent; do relay_median "$dir" "$who"; done
+    for who in direct-tcp grpc-stream cloud-stream socat agent; do
+      [ "$dir" = up ] && [ "$who" = cloud-stream ] && continue
+      relay_median "$dir" "$who"
+    done
   done
   stop "$AGENT_PID"
 }
