@@ -534,6 +534,32 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
 }
 
 // A failed write reports how the call ended, which the cloud says when the call is over.
+// A knock whose lookup waits for the cloud holds nothing up: the accept task goes on (another
+// router's session comes up meanwhile), and the knock is settled when the lookup times out.
+TEST_F(ProxyTest, AKnockWaitingForTheCloudHoldsUpNothing) {
+  cfg.controlTiming.requestTimeout = 3s;
+  const bgp::IP knocker = bgp::IP::From4({127, 0, 0, 9});
+  cloud.SetAnswer([&](const pb::ControlRequest& req) -> std::optional<pb::ControlResponse> {
+    if (req.device_ip() == knocker.String()) return std::nullopt;  // never answered
+    return devcloud::Accept(req, 60, 0);
+  });
+  Start();
+  ASSERT_TRUE(Eventually([&] { return cli->Control() && cli->Control()->Status().connected; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  cli->HandleKnockForTest(terminator::DoorKnock{bgp::AFI_IP4, knocker, 40000, kLoop4, port});
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  int fd = Router();
+  WriteAll(fd, "x");
+  const std::string sessid = data.OnlySession();
+  EXPECT_TRUE(data.WaitFor([&] { return data.sessions[sessid].bytes == "x"; }));
+  EXPECT_EQ(cli->MetricsForTest().KnocksWithoutKeyTotal.Value(), 0);
+
+  EXPECT_TRUE(
+      Eventually([&] { return cli->MetricsForTest().KnocksWithoutKeyTotal.Value() == 1; }, 10s));
+  EXPECT_FALSE(recs->With("Could not fetch device params").empty());
+}
+
 TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
   std::atomic<bool> fail{true};
   cfg.dataTiming.pause = 10ms;
