@@ -52,18 +52,23 @@ BENCHMARK(BM_PoolGetPut1000);
 
 // A lookup that the cache answers (the session's second lookup, and a knock from a router whose
 // answer is still fresh). The first lookup goes to an in-process cloud; the timed ones do not.
-void BM_ControlCacheHit(benchmark::State& state) {
-  peerway::devcloud::TestCloud cloud;
-  cloud.SetAnswer(
-      [](const pb::ControlRequest& req) { return peerway::devcloud::Accept(req, 3600, 0); });
-  auto metMan = gear::metrics::NewManager();
+// A client of the in-process cloud.
+ClientConfig benchConfig(const peerway::devcloud::TestCloud& cloud) {
   ClientConfig cfg;
   cfg.Target = cloud.Target();
   cfg.Insecure = true;
   cfg.Email = "bench@example.com";
   cfg.Token = "bench";
   cfg.Version = "0.0.0";
-  Client cli(cfg);
+  return cfg;
+}
+
+void BM_ControlCacheHit(benchmark::State& state) {
+  peerway::devcloud::TestCloud cloud;
+  cloud.SetAnswer(
+      [](const pb::ControlRequest& req) { return peerway::devcloud::Accept(req, 3600, 0); });
+  auto metMan = gear::metrics::NewManager();
+  Client cli(benchConfig(cloud));
   auto [parent, endClient] = gear::sync::WithCancel(gear::sync::Context::Background());
   cli.PrepareForTest(parent, *metMan, gear::logger::Logger(),
                      "0b7c6f8e-1f0e-4c5e-9a55-3c9e7b1f2d11");
@@ -99,14 +104,9 @@ void BM_KnockToKeyFromCache(benchmark::State& state) {
     return resp;
   });
   auto metMan = gear::metrics::NewManager();
-  ClientConfig cfg;
+  ClientConfig cfg = benchConfig(cloud);
   cfg.Listen = {"127.0.0.1:0"};
   cfg.DisableMD5Support = true;  // no capture: the knocks come from here
-  cfg.Target = cloud.Target();
-  cfg.Insecure = true;
-  cfg.Email = "bench@example.com";
-  cfg.Token = "bench";
-  cfg.Version = "0.0.0";
   Client cli(cfg);
   if (cli.Start(gear::sync::Context::Background(), *metMan, nullptr, gear::logger::Logger())) {
     state.SkipWithError("client did not start");

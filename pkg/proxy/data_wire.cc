@@ -186,6 +186,20 @@ bool parseProto(const std::vector<grpc::Slice>& slices, google::protobuf::Messag
   return m->ParseFromString(flat);
 }
 
+// The rare road of a read: protobuf's parser over the whole message, and `msg` built from what it
+// parsed (its chunks copied). Fails as gRPC's protobuf traits fail.
+template <typename Proto, typename Msg>
+grpc::Status parseSlow(const std::vector<grpc::Slice>& slices, grpc::ByteBuffer* bb, Msg* msg) {
+  msg->Clear();
+  Proto m;
+  const bool ok = parseProto(slices, &m);
+  bb->Clear();
+  if (!ok) return {grpc::StatusCode::INTERNAL, m.InitializationErrorString()};
+  msg->set_action(m.action());
+  for (const auto& chunk : m.data()) msg->add_data(chunk);
+  return grpc::Status::OK;
+}
+
 // The checks of gRPC's protobuf traits, with their answers, before the buffer is read.
 grpc::Status dumpBuffer(grpc::ByteBuffer* bb, std::vector<grpc::Slice>* slices) {
   if (bb == nullptr) return {grpc::StatusCode::INTERNAL, "No payload"};
@@ -379,14 +393,7 @@ Status SerializationTraits<DataRequest, void>::Deserialize(ByteBuffer* bb, DataR
     bb->Clear();
     return Status::OK;
   }
-  msg->Clear();
-  pb::DataRequest m;
-  const bool ok = peerway::proxy::parseProto(slices, &m);
-  bb->Clear();
-  if (!ok) return {StatusCode::INTERNAL, m.InitializationErrorString()};
-  msg->set_action(m.action());
-  for (const auto& chunk : m.data()) msg->add_data(chunk);
-  return Status::OK;
+  return peerway::proxy::parseSlow<pb::DataRequest>(slices, bb, msg);
 }
 
 Status SerializationTraits<DataResponse, void>::Serialize(const DataResponse& msg, ByteBuffer* bb,
@@ -430,14 +437,7 @@ Status SerializationTraits<DataResponse, void>::Deserialize(ByteBuffer* bb, Data
     bb->Clear();
     return Status::OK;
   }
-  msg->Clear();
-  pb::DataResponse m;
-  const bool ok = peerway::proxy::parseProto(slices, &m);
-  bb->Clear();
-  if (!ok) return {StatusCode::INTERNAL, m.InitializationErrorString()};
-  msg->set_action(m.action());
-  for (const auto& chunk : m.data()) msg->add_data(chunk);
-  return Status::OK;
+  return peerway::proxy::parseSlow<pb::DataResponse>(slices, bb, msg);
 }
 
 }  // namespace grpc
