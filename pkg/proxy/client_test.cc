@@ -539,8 +539,10 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
 TEST_F(ProxyTest, AKnockWaitingForTheCloudHoldsUpNothing) {
   cfg.controlTiming.requestTimeout = 3s;
   const bgp::IP knocker = bgp::IP::From4({127, 0, 0, 9});
-  cloud.SetAnswer([&](const pb::ControlRequest& req) -> std::optional<pb::ControlResponse> {
-    if (req.device_ip() == knocker.String()) return std::nullopt;  // never answered
+  // The cloud answers until the fixture goes, after this body: the answer keeps its own copy.
+  cloud.SetAnswer([silent = knocker.String()](
+                      const pb::ControlRequest& req) -> std::optional<pb::ControlResponse> {
+    if (req.device_ip() == silent) return std::nullopt;  // never answered
     return devcloud::Accept(req, 60, 0);
   });
   Start();
