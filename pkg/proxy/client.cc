@@ -52,18 +52,11 @@ Identity Client::identity() const {
 
 errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metrics,
                             admin::Server* adminServer, const gear::logger::Logger& logger) {
-  log = logger.With().Str("component", "proxy/client").Logger();
-  std::tie(ctx, cancel) = gear::sync::WithCancel(parent);
-  metMan = &metrics;
-  adminSrv = adminServer;
-
   auto id = newUUID();
   if (!id.ok()) return id.err();
-  inst = *id;
+  prepare(parent, metrics, logger.With().Str("component", "proxy/client").Logger(), *id);
+  adminSrv = adminServer;
 
-  lbls = {{"siteid", std::to_string(cfg.SiteID)},
-          {"cid", std::to_string(cfg.CompanyID)},
-          {"instance", inst}};
   metMan->MustRegisterLabeledStruct(&mets, lbls);
   metsRegistered = true;
 
@@ -77,11 +70,7 @@ errors::Error Client::Start(const Context& parent, gear::metrics::Manager& metri
     return errors::Wrapf(err, "could not connect to the target gRPC server");
   }
 
-  terminator::MultiListenerConfig mlc;
-  mlc.Listen = cfg.Listen;
-  mlc.DisableMD5Support = cfg.DisableMD5Support;
-  mlc.KnockInterface = cfg.KnockInterface;
-  auto ml = terminator::NewMultiListener(log, *metMan, mlc);
+  auto ml = terminator::NewMultiListener(log, *metMan, cfg);
   if (!ml.ok()) {
     Stop();
     return errors::Wrapf(ml.err(), "failed to initialize connection listener");
@@ -260,6 +249,11 @@ void Client::beforeControlSend(const pb::ControlRequest& req) {
 
 void Client::PrepareForTest(const Context& parent, gear::metrics::Manager& metrics,
                             const gear::logger::Logger& logger, std::string instance) {
+  prepare(parent, metrics, logger, std::move(instance));
+}
+
+void Client::prepare(const Context& parent, gear::metrics::Manager& metrics,
+                     const gear::logger::Logger& logger, std::string instance) {
   log = logger;
   std::tie(ctx, cancel) = gear::sync::WithCancel(parent);
   metMan = &metrics;

@@ -78,13 +78,9 @@ GEAR_METRIC_RECORD(ClientMetrics,
                    (KnocksWithoutKeyTotal, help("Knocks after which the router has no MD5 key")));
 
 // The proxy client's configuration, fixed when the client is made. The defaults are the
-// production values (timings included); tests shorten the timings.
-struct ClientConfig {
-  // ---- the multi-listener's ----
-  std::vector<std::string> Listen;  // "host:port", IPv6 hosts in brackets
-  bool DisableMD5Support = false;   // no doorbell, no just-in-time keys
-  std::string KnockInterface;       // capture device; empty: "any"
-
+// production values (timings included); tests shorten the timings. The multi-listener's own
+// (Listen, DisableMD5Support, KnockInterface) are those of its base.
+struct ClientConfig : terminator::MultiListenerConfig {
   std::string Target = "localhost:8080";  // "host:port" of the cloud's gRPC service
   bool Insecure = false;                  // plaintext instead of TLS
   std::string Proto = "BGP";              // protocol name sent in lookups
@@ -192,6 +188,10 @@ class Client final : private SessionHost, private ControlHost {
   // The lookup's outcome for a knock (nothing: it failed; `sent`: it asked the cloud).
   void knockAnswered(const terminator::DoorKnock& knock,
                      const std::shared_ptr<const pb::ControlResponse>& resp, bool sent);
+  // What Start and PrepareForTest set up first: the context under `parent`, the logger, the
+  // metrics manager, the instance identifier and the labels.
+  void prepare(const gear::sync::Context& parent, gear::metrics::Manager& metrics,
+               const gear::logger::Logger& logger, std::string instance);
   void registerViews();
   void unregisterViews();
 
