@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "gear/sync/handover.h"
-
 namespace peerway::proxy {
 namespace {
 
@@ -45,11 +43,9 @@ std::uint64_t actionWire(pb::DataAction a) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)));
 }
 
-std::size_t encodedSize(pb::DataAction action, const std::vector<std::size_t>& chunk_sizes) {
-  std::size_t n = action != 0 ? 1 + varintSize(actionWire(action)) : 0;
-  for (std::size_t s : chunk_sizes) n += 1 + varintSize(s) + s;
-  return n;
-}
+// What the action and a chunk of `size` bytes take in the encoded message.
+std::size_t actionField(pb::DataAction a) { return a != 0 ? 1 + varintSize(actionWire(a)) : 0; }
+std::size_t chunkField(std::size_t size) { return 1 + varintSize(size) + size; }
 
 // Writes the action and the chunks, each chunk's pieces behind a header slice. The header slices
 // are at most 11 bytes: gRPC keeps them inline, without an allocation.
@@ -209,20 +205,6 @@ grpc::Status dumpBuffer(grpc::ByteBuffer* bb, std::vector<grpc::Slice>* slices) 
   return grpc::Status::OK;
 }
 
-// The reference count of a slice, which identifies the memory it shares, for the hand-overs of
-// gear/sync/handover.h; only in the ThreadSanitizer build (asking costs a reference taken and
-// dropped), nothing elsewhere.
-const void* sharedCount([[maybe_unused]] const grpc::Slice& s) {
-#ifdef GEAR_TSAN_BUILD
-  grpc_slice c = s.c_slice();  // a reference of its own
-  const void* count = c.refcount;
-  grpc_slice_unref(c);
-  return count;
-#else
-  return nullptr;
-#endif
-}
-
 // Lets go of the slices when the scope ends (see LetGo).
 class LetGoAtEnd {
  public:
@@ -244,7 +226,7 @@ struct HeldBuffer {
 // Runs when the last reference to a handed-over chunk's slice goes: on the session's thread or on
 // any of gRPC's.
 void releaseHeld(void* p) {
-  // After the session made it (add_data) and every holder let go of the slice (LetGo).
+  // After the session made it (add_data) and every holder let go of the slice (BeforeLettingGo).
   gear::sync::HandOverAcquire(p);
   std::unique_ptr<HeldBuffer> h(static_cast<HeldBuffer*>(p));
   if (h->count != nullptr) gear::sync::HandOverAcquire(h->count);
@@ -257,16 +239,6 @@ void releaseHeld(void* p) {
 }
 
 }  // namespace
-
-void LetGo(grpc::Slice& slice) {
-  if (const void* count = sharedCount(slice)) gear::sync::HandOverShared(count);
-  slice = grpc::Slice();
-}
-
-void LetGo(std::vector<grpc::Slice>& slices) {
-  for (grpc::Slice& s : slices) LetGo(s);
-  slices.clear();
-}
 
 // ---- DataRequest ----
 
@@ -284,7 +256,7 @@ void DataRequest::add_data(BufferPool::Buffer b, const std::shared_ptr<BufferPoo
   auto* h = new HeldBuffer{std::move(b), pool};
   // The slice owns h from here on, also when the push fails.
   grpc::Slice s(h->bytes.data(), h->bytes.size(), &releaseHeld, h);
-  h->count = sharedCount(s);
+  h->count = SharedCount(s);
   gear::sync::HandOverRelease(h);
   chunks_.push_back(std::move(s));
 }
@@ -299,8 +271,8 @@ void DataRequest::Clear() {
 }
 
 std::size_t DataRequest::ByteSizeLong() const {
-  std::size_t n = action_ != 0 ? 1 + varintSize(actionWire(action_)) : 0;
-  for (const auto& c : chunks_) n += 1 + varintSize(c.size()) + c.size();
+  std::size_t n = actionField(action_);
+  for (const auto& c : chunks_) n += chunkField(c.size());
   return n;
 }
 
@@ -398,9 +370,9 @@ Status SerializationTraits<DataRequest, void>::Deserialize(ByteBuffer* bb, DataR
 
 Status SerializationTraits<DataResponse, void>::Serialize(const DataResponse& msg, ByteBuffer* bb,
                                                           bool* own_buffer) {
-  if (peerway::proxy::encodedSize(msg.action_, msg.sizes_) > INT_MAX) {
-    return peerway::proxy::tooLarge();
-  }
+  std::size_t size = peerway::proxy::actionField(msg.action_);
+  for (std::size_t s : msg.sizes_) size += peerway::proxy::chunkField(s);
+  if (size > INT_MAX) return peerway::proxy::tooLarge();
   peerway::proxy::Encoder e(msg.sizes_.size() + msg.pieces_.size());
   e.Action(msg.action_);
   std::size_t next = 0;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gear/sync/handover.h"
 #include "halvex/peerway/v202203beta2/proxy.pb.h"
 #include "pkg/proxy/buffer_pool.h"
 
@@ -55,10 +56,33 @@ class SerializationTraits<peerway::proxy::DataResponse, void> {
 
 namespace peerway::proxy {
 
-// Lets go of slices that gRPC may also hold and free on one of its threads (see
-// gear/sync/handover.h).
-void LetGo(std::vector<grpc::Slice>& slices);
-void LetGo(grpc::Slice& slice);
+// The reference count of a slice, which identifies the memory it shares, for the hand-overs of
+// gear/sync/handover.h: only in the ThreadSanitizer build (asking costs a reference taken and
+// dropped), nothing elsewhere.
+inline const void* SharedCount([[maybe_unused]] const grpc::Slice& s) {
+#ifdef GEAR_TSAN_BUILD
+  grpc_slice c = s.c_slice();  // a reference of its own
+  const void* count = c.refcount;
+  grpc_slice_unref(c);
+  return count;
+#else
+  return nullptr;
+#endif
+}
+
+// Called just before dropping a reference to a slice that gRPC may also hold and free on one of
+// its threads, so that whichever thread frees it comes after this one's use (a hand-over of
+// gear/sync/handover.h; nothing outside the ThreadSanitizer build).
+inline void BeforeLettingGo(const grpc::Slice& s) {
+  if (const void* count = SharedCount(s)) gear::sync::HandOverShared(count);
+}
+
+// Drops every slice of a container (a vector, a deque), each after BeforeLettingGo.
+template <typename Slices>
+void LetGo(Slices& slices) {
+  for (const grpc::Slice& s : slices) BeforeLettingGo(s);
+  slices.clear();
+}
 
 // What the agent sends on a data stream: an action and the router's bytes in chunks. A chunk
 // handed over as a pooled buffer is referenced, not copied, by the slices gRPC sends; the buffer

@@ -58,8 +58,7 @@ void RouterSide::Stop() {
   watch.Remove();
   sock.reset();
   writeClosed = true;
-  for (grpc::Slice& piece : due) LetGo(piece);
-  due.clear();
+  LetGo(due);
   dueBytes = 0;
   pool->Put(std::move(area));
   for (auto& b : reads) pool->Put(std::move(b));
@@ -171,14 +170,13 @@ void RouterSide::Write() {
         break;
       }
       left -= rest;
-      LetGo(due.front());  // lets go of the received buffer
-      due.pop_front();
+      BeforeLettingGo(due.front());
+      due.pop_front();  // lets go of the received buffer
       dueOff = 0;
     }
     if (*w < gathered) return;  // the socket is full
   }
-  for (grpc::Slice& piece : due) LetGo(piece);
-  due.clear();
+  LetGo(due);
   dueOff = 0;
   dueBytes = 0;
 }
