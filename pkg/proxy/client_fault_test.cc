@@ -27,7 +27,7 @@ using terminator::testing::Eventually;
 // What became of a router's connection once it wrote a probe.
 enum class Outcome { kEchoed, kEnded, kHung, kCorrupt };
 
-const char* Name(Outcome o) {
+std::string Name(Outcome o) {
   switch (o) {
     case Outcome::kEchoed:
       return "echoed";
@@ -85,8 +85,9 @@ class FaultTest : public ::testing::Test {
     if (cli) cli->Stop();
     for (int fd : fds) ::close(fd);
   }
-  int Router() {
-    int fd = terminator::testing::ConnectTCP(bgp::IP::From4({127, 0, 0, 1}), port);
+  // A router connecting from `from`, a loopback address.
+  int Router(const bgp::IP& from = bgp::IP::From4({127, 0, 0, 1})) {
+    int fd = terminator::testing::ConnectTCP(bgp::IP::From4({127, 0, 0, 1}), port, "", 3000ms, from);
     EXPECT_GE(fd, 0);
     fds.push_back(fd);
     return fd;
@@ -105,10 +106,12 @@ class FaultTest : public ::testing::Test {
 
 // Every router is asked for afresh (answers are not reusable), so every session meets the fault.
 // A late answer still serves the retried lookup; lost answers are retried until one arrives or
-// the lookup deadline ends the session.
+// the lookup deadline ends the session. Each case's router has an address of its own: an answer
+// still late from an earlier case serves only that case's router.
 TEST_F(FaultTest, LateOrLostControlAnswersBringTheSessionUpOrEndItInTime) {
   struct Case {
     const char* name;
+    std::uint8_t router;  // the router's address is 127.0.0.<router>
     std::chrono::milliseconds delay;
     double drop;
     Outcome want;
@@ -116,10 +119,10 @@ TEST_F(FaultTest, LateOrLostControlAnswersBringTheSessionUpOrEndItInTime) {
   };
   const Case cases[] = {
       // Past the 1 s lookup timeout: the first lookup fails, the retry gets the late answer.
-      {"late", 1500ms, 0, Outcome::kEchoed, 4s},
-      {"half lost", 0ms, 0.5, Outcome::kEchoed, 4s},
+      {"late", 1, 1500ms, 0, Outcome::kEchoed, 4s},
+      {"half lost", 2, 0ms, 0.5, Outcome::kEchoed, 4s},
       // Lookups for 3 s, the last one timing out 1 s later, then the router is let go.
-      {"all lost", 0ms, 1, Outcome::kEnded, 6s},
+      {"all lost", 3, 0ms, 1, Outcome::kEnded, 6s},
   };
   StartCloud("127.0.0.1:0", 0);
   StartAgent();
@@ -130,7 +133,8 @@ TEST_F(FaultTest, LateOrLostControlAnswersBringTheSessionUpOrEndItInTime) {
     f.control_drop = c.drop;
     cloud->SetFaults(f);
     const auto start = Clock::now();
-    const Outcome got = Probe(Router(), std::string("hello ") + c.name, c.within);
+    const Outcome got = Probe(Router(bgp::IP::From4({127, 0, 0, c.router})),
+                              std::string("hello ") + c.name, c.within);
     EXPECT_EQ(Name(got), Name(c.want));
     EXPECT_LT(Clock::now() - start, c.within);
   }
