@@ -559,7 +559,8 @@ TEST_F(ProxyTest, AKnockWaitingForTheCloudHoldsUpNothing) {
 
   EXPECT_TRUE(
       Eventually([&] { return cli->MetricsForTest().KnocksWithoutKeyTotal.Value() == 1; }, 10s));
-  EXPECT_FALSE(recs->With("Could not fetch device params").empty());
+  // The record follows the count.
+  EXPECT_TRUE(Eventually([&] { return !recs->With("Could not fetch device params").empty(); }));
 }
 
 TEST_F(ProxyTest, FailedSendReportsHowTheCallEnded) {
