@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/proxy/data_wire.h"
+#include "pkg/proxy/slices_test_util.h"
 
 namespace {
 
@@ -26,24 +27,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-grpc::ByteBuffer split(const std::string& bytes, std::vector<std::size_t> cuts) {
-  std::sort(cuts.begin(), cuts.end());
-  std::vector<grpc::Slice> slices;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    slices.emplace_back(bytes.data() + from, cut - from);
-    from = cut;
-  }
-  slices.emplace_back(bytes.data() + from, bytes.size() - from);
-  return grpc::ByteBuffer(slices.data(), slices.size());
-}
-
 std::string flatten(const grpc::ByteBuffer& bb) {
   std::vector<grpc::Slice> slices;
   check(bb.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
+  return peerway::proxy::Joined(slices);
 }
 
 std::vector<std::string> chunksOf(const pb::DataResponse& m) {
@@ -63,17 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string wire(reinterpret_cast<const char*>(data) + at, size - at);
   std::vector<std::size_t> cuts;
   for (std::uint16_t r : raw) cuts.push_back(r % (wire.size() + 1));
+  std::sort(cuts.begin(), cuts.end());
 
   pb::DataResponse want;
   const bool want_ok = want.ParseFromString(wire);
 
-  grpc::ByteBuffer bb = split(wire, cuts);
+  grpc::ByteBuffer bb = peerway::proxy::Split(wire, cuts);
   DataResponse got;
   const grpc::Status st = grpc::SerializationTraits<DataResponse>::Deserialize(&bb, &got);
   check(!bb.Valid());
   check(st.ok() == want_ok);
 
-  grpc::ByteBuffer req_bb = split(wire, cuts);
+  grpc::ByteBuffer req_bb = peerway::proxy::Split(wire, cuts);
   DataRequest req;
   const grpc::Status req_st = grpc::SerializationTraits<DataRequest>::Deserialize(&req_bb, &req);
   check(req_st.ok() == want_ok);

@@ -14,6 +14,7 @@
 #include "gear/sync/handover.h"
 #include "halvex/peerway/v202203beta2/proxy.grpc.pb.h"
 #include "pkg/proxy/data_call.h"
+#include "pkg/proxy/slices_test_util.h"
 
 namespace peerway::proxy {
 namespace {
@@ -24,27 +25,7 @@ using ResponseTraits = grpc::SerializationTraits<DataResponse>;
 std::string Flatten(const grpc::ByteBuffer& bb) {
   std::vector<grpc::Slice> slices;
   EXPECT_TRUE(bb.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-// The bytes as a buffer of slices cut at the given offsets (ascending; repeats give empty slices).
-grpc::ByteBuffer Split(const std::string& bytes, const std::vector<std::size_t>& cuts) {
-  std::vector<grpc::Slice> slices;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    slices.emplace_back(bytes.data() + from, cut - from);
-    from = cut;
-  }
-  slices.emplace_back(bytes.data() + from, bytes.size() - from);
-  return grpc::ByteBuffer(slices.data(), slices.size());
-}
-
-std::string Joined(const std::vector<grpc::Slice>& pieces) {
-  std::string out;
-  for (const auto& p : pieces) out.append(reinterpret_cast<const char*>(p.begin()), p.size());
-  return out;
+  return Joined(slices);
 }
 
 pb::DataAction Action(std::int64_t v) { return static_cast<pb::DataAction>(v); }
