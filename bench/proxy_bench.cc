@@ -50,8 +50,6 @@ void BM_PoolGetPut1000(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolGetPut1000);
 
-// A lookup that the cache answers (the session's second lookup, and a knock from a router whose
-// answer is still fresh). The first lookup goes to an in-process cloud; the timed ones do not.
 // A client of the in-process cloud.
 ClientConfig benchConfig(const peerway::devcloud::TestCloud& cloud) {
   ClientConfig cfg;
@@ -63,6 +61,8 @@ ClientConfig benchConfig(const peerway::devcloud::TestCloud& cloud) {
   return cfg;
 }
 
+// A lookup that the cache answers (the session's second lookup, and a knock from a router whose
+// answer is still fresh). The first lookup goes to an in-process cloud; the timed ones do not.
 void BM_ControlCacheHit(benchmark::State& state) {
   peerway::devcloud::TestCloud cloud;
   cloud.SetAnswer(
