@@ -16,6 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and network tools for end-to-end tests
   bird2 gobgpd socat iproute2 tcpdump curl
+  # a long, lossy, cuttable link for the WAN lab (scripts/wan.sh): vde_switch and wirefilter
+  # delay and drop frames (the kernel has no netem), nftables cuts the link
+  vde2 nftables
   # real metrics peers: a line-protocol receiver (influxd) and the exposition checker (promtool)
   influxdb prometheus
   # checks of the Kubernetes manifests
