@@ -415,7 +415,9 @@ wan_scenario() {
     wan_heal
   fi
   WAN_HEAL_AT=$(now)
-  log "link healed; waiting at most $WAN_WAIT_S s for the sessions"
+  if [ "$WAN_CUT_S" -gt 0 ]; then
+    log "link healed; waiting at most $WAN_WAIT_S s for the sessions"
+  fi
 
   # Until the echoes have drained and every session is Established, on both paths.
   stop_at=$(wan_later "$WAN_AFTER_S")
@@ -453,7 +455,7 @@ wan_results() {
   for p in agent relay; do
     WAN_DROPPED[$p]=0 WAN_EXACT[$p]=0 WAN_KILLED[$p]=0 WAN_SHORT[$p]=0 WAN_CORRUPT[$p]=0
     # Seconds from the heal until the last session came back (0: none was down at the heal).
-    WAN_BACK[$p]=0
+    WAN_BACK[$p]=0.0
     while read -r i state since; do
       ip=127.0.$([ "$p" = agent ] && echo 0 || echo 1).$((10 + i))
       WAN_DROP[$p.$i]=0
