@@ -213,6 +213,7 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
     bool cut;           // the cloud ends the stream after m3 was read
     bool killed;
     std::string log;
+    int ahead = 0;  // the cloud then counts this many requests more than it got
   };
   const Case kCases[] = {
       // The cloud got m2 though its send failed: S = L + 1, m2 is not sent again.
@@ -223,9 +224,11 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
       {"L=S+1", nullptr, Client::SendFault::kNone, 0, true, false, ""},
       // m2 was counted but lost, then m3's send failed: both go again, m2 first.
       {"L=S+1 after a failed send", "m3", Client::SendFault::kBeforeWrite, 1, false, false, ""},
-      // Two lost: the counters cannot be reconciled.
+      // Two lost: both go again, oldest first.
+      {"L=S+2", nullptr, Client::SendFault::kNone, 2, true, false, ""},
+      // A count beyond what was sent: the counters cannot be reconciled.
       {"other", nullptr, Client::SendFault::kNone, 2, true, true,
-       "counter-up does not match, killing session"},
+       "counter-up does not match, killing session", 4},
   };
   Start();
   for (const Case& c : kCases) {
@@ -260,6 +263,7 @@ TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
     } else {
       Message(fd, sessid, "m3");
     }
+    if (c.ahead > 0) data.Miscount(sessid, c.ahead);
     if (c.cut) {
       data.Cut(sessid);
       ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].streams.size() == 2; }));

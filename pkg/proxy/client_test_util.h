@@ -120,6 +120,11 @@ class DataSide {
     std::lock_guard lock(mu);
     sessions[sessid].lose = n;
   }
+  // The session's next stream is told of n more requests than arrived.
+  void Miscount(const std::string& sessid, int n) {
+    std::lock_guard lock(mu);
+    sessions[sessid].received += n;
+  }
 
   std::mutex mu;
   std::condition_variable cv;

@@ -1,12 +1,14 @@
 #pragma once
 
-// How much of what the cloud sends on a data stream can be on its way to a session without the
-// session having counted it (its "counter-down"): the most a cloud must keep for resending when
-// the session's next stream reports what it received.
+// How much of a session's data can be on its way without the receiving side having it: what the
+// cloud sends that the session has not counted (its "counter-down"), the most a cloud must keep
+// for resending when the session's next stream reports what it received; and the other way, what
+// the session keeps of its own requests until the cloud has them.
 //
 // Header only, with no dependencies, so that a cloud (the development cloud here) can size its
 // resend window from the same numbers.
 
+#include <chrono>
 #include <cstddef>
 
 namespace peerway::proxy {
@@ -28,5 +30,25 @@ inline constexpr std::size_t kMessagePrefixBytes = 5;
 // last can always resend from the session's "counter-down".
 inline constexpr std::size_t kInFlightBound =
     kDataStreamWindow + kMaxDataResponseBytes + kMessagePrefixBytes;
+
+// ---- the other way: the session's requests ----
+
+// Every connection to the cloud declares itself dead when bytes it sent stay unacknowledged this
+// long (TCP_USER_TIMEOUT, set by gRPC from its keepalive timeout; a gRPC server's own default).
+inline constexpr std::chrono::milliseconds kConnectionUserTimeout{20'000};
+
+// A request counted on a stream that is still up this long afterwards has been acknowledged by
+// the cloud's host: had it not been, the user timeout would have broken the connection, and the
+// stream with it, before now. The margin covers the stream's end reaching the session.
+inline constexpr std::chrono::milliseconds kKeepAfterCounted =
+    kConnectionUserTimeout + std::chrono::milliseconds(5'000);
+
+// A request counted on a stream is read by the cloud once requests counted after it on the same
+// stream add up to this many bytes (serialized size plus prefix each): HTTP/2 flow control lets
+// no more through unread than the cloud's receive window for the stream, widened to the message
+// it is reading (a request is at most 1 MiB plus one read of 128 KiB). So this bound holds for a
+// cloud whose per-stream receive window stays below 2.75 MiB; the session keeps what it sent
+// until then.
+inline constexpr std::size_t kUpstreamKeepBytes = std::size_t{4} << 20;
 
 }  // namespace peerway::proxy

@@ -1,10 +1,16 @@
 // Fuzzes a session's request ledger against a cloud that keeps what arrives: router reads of any
-// size, writes that go through, fail, or are lost with the rest of their stream, and new streams
-// reconciled with the cloud's count. While the cloud reports its true count, what it holds must
-// always be the router's bytes from the start, in order, each once, and after an end it may get
-// nothing but the KILL; a reconciliation at which the cloud agrees with the session never
-// ends it. A cloud that reports any count at all (the input's choice) may end the session but
-// must never bring the ledger into a state it cannot send from.
+// size, writes that go through, fail, or are lost with the rest of their stream, time passing,
+// and new streams reconciled with the cloud's count. While the cloud reports its true count, what
+// it holds must always be the router's bytes from the start, in order, each once, and after an
+// end it may get nothing but the KILL; a reconciliation with the true count never ends a session
+// for a mismatch. A cloud that reports any count at all (the input's choice) may end the session
+// but must never bring the ledger into a state it cannot send from.
+//
+// The transport's guarantees that let the ledger forget requests hold here as on the wire: after
+// a lost write, writes on the same stream go through only while they add up to less than the
+// ledger's byte bound (flow control stalls the rest, and they fail when the stream breaks); and
+// time lets it forget only on a stream that lost nothing (the connection's user timeout breaks
+// one that did).
 //
 // Input: one byte per step, some followed by an argument byte.
 //   step % 8 in 0..3  write what goes out next (a new request of the router's next `arg + 1`
@@ -14,9 +20,11 @@
 //                     stream's turn
 //   step % 8 == 4     the router's end: a KILL is begun when nothing must go again, and written
 //                     with the outcome as above
-//   step % 8 in 5, 6  a new stream, reconciled with the cloud's true count
+//   step % 8 == 5     a new stream, reconciled with the cloud's true count
+//   step % 8 == 6     time passes on the stream: what was counted on it long ago is let go of
 //   step % 8 == 7     a new stream, reconciled with our count plus the signed `arg`
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,13 +50,17 @@ struct Cloud {
   bool killed = false;      // a KILL was taken: the session is over for the cloud
 };
 
+// Small, so that inputs reach it.
+constexpr std::size_t kKeepBytes = 2048;
+
 struct Run {
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
-  RequestLedger ledger;
+  RequestLedger ledger{kKeepBytes};
   Cloud cloud;
-  std::string router;  // every byte the router sent so far
-  bool honest = true;  // the cloud always reported its true count
-  bool lost = false;   // the current stream lost a write: nothing after it arrives
+  std::string router;         // every byte the router sent so far
+  bool honest = true;         // the cloud always reported its true count
+  bool lost = false;          // the current stream lost a write: nothing after it arrives
+  std::size_t afterLost = 0;  // bytes counted on the current stream after its lost write
   bool turnOver = false;
   bool over = false;  // the session has ended
 
@@ -64,6 +76,10 @@ struct Run {
   }
 
   void write(const DataRequest& m, unsigned outcome) {
+    if (lost && outcome < 2) {
+      afterLost += m.ByteSizeLong() + peerway::proxy::kMessagePrefixBytes;
+      if (afterLost >= kKeepBytes) outcome = 2;  // stalled by flow control until the stream broke
+    }
     const bool ok = outcome < 2;
     const bool arrives = !lost && (outcome == 0 || outcome == 3);
     if (outcome == 1) lost = true;
@@ -90,6 +106,7 @@ struct Run {
 
   void reconcile(std::uint64_t srv) {
     lost = false;
+    afterLost = 0;
     turnOver = false;
     const std::uint64_t ours = ledger.Up();
     switch (ledger.Reconcile(srv)) {
@@ -100,6 +117,7 @@ struct Run {
         break;
       case RequestLedger::Reconciled::kMismatch: {
         check(srv != ours);
+        check(!honest || srv != cloud.count);
         const DataRequest* kill = ledger.Resend();
         check(kill != nullptr && kill->action() == pb::DATA_ACTION_KILL && kill->data_size() == 0);
         over = true;
@@ -140,8 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5:
-      case 6:
         r.reconcile(r.cloud.count);
+        break;
+      case 6:
+        if (!r.lost && !r.turnOver) {
+          r.ledger.ReleaseCountedBefore(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        }
         break;
       default:
         ++i;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -29,6 +31,7 @@ std::string label(const DataRequest& m) {
 //   "@d" reconciles with the cloud's count at our count plus d (d may be negative).
 // A request's chunk is a pooled buffer with the bytes, padded to be handed over, not copied.
 struct Driver {
+  explicit Driver(std::size_t keepBytes = kUpstreamKeepBytes) : ledger(keepBytes) {}
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
   RequestLedger ledger;
   std::vector<Reconciled> outcomes;
@@ -99,7 +102,13 @@ TEST(RequestLedgerTest, ReconcilesTheCountsOfANewStream) {
        Reconciled::kContinue, 0, "a b"},
       {"re-sent last failed, cloud one behind again: mismatch", "x a b! @-1 =!", -1,
        Reconciled::kMismatch, 1, "KILL+"},
-      {"two behind: mismatch", "a b", -2, Reconciled::kMismatch, 2, "KILL+"},
+      {"two behind: both again, oldest first", "a b", -2, Reconciled::kContinue, 0, "a b"},
+      {"many behind, and the failed write: all again in order", "a b c d e!", -4,
+       Reconciled::kContinue, 0, "a b c d e"},
+      {"behind again while sending again: the rest again", "a b c @-3 = =!", 0,
+       Reconciled::kContinue, 1, "b c"},
+      {"what a count proved received is not kept: behind it is a mismatch", "a b c @-1", -2,
+       Reconciled::kMismatch, 2, "KILL+"},
       {"two ahead: mismatch", "a", 2, Reconciled::kMismatch, 1, "KILL+"},
       {"far ahead of a fresh session: mismatch", "", 5, Reconciled::kMismatch, 0, "KILL+"},
       {"counted KILL arrived: leave", "a K", 0, Reconciled::kLeave, 2, ""},
@@ -137,18 +146,69 @@ TEST(RequestLedgerTest, CountsWritesAndResendsUntilTheyGoThrough) {
   EXPECT_EQ(d.ledger.Down(), 2u);
 }
 
-TEST(RequestLedgerTest, BuffersReturnOnceTheirRequestIsNoLongerNeeded) {
-  Driver d;
-  d.Run("a");
-  EXPECT_EQ(d.pool->IdleForTest(), 0u);
-  d.Run("b");  // "a" is now the last counted request, kept for a resend
-  EXPECT_EQ(d.pool->IdleForTest(), 0u);
-  d.Run("c");
-  EXPECT_EQ(d.pool->IdleForTest(), 1u);  // "a"'s buffer
-  d.Run("@5");                           // a KILL replaces the pending "c"
-  EXPECT_EQ(d.pool->IdleForTest(), 2u);
-  d.ledger.Release();
-  EXPECT_EQ(d.pool->IdleForTest(), 3u);
+TEST(RequestLedgerTest, KeepsWhatTheCloudMayLackUntilSomethingProvesItArrived) {
+  // Every request of the driver has the same size.
+  const std::size_t oneRequest = [] {
+    Driver d;
+    d.Run("a");
+    return d.ledger.KeptBytes();
+  }();
+  {
+    SCOPED_TRACE("a new stream's count proves everything up to it");
+    Driver d;
+    d.Run("a b c");
+    EXPECT_EQ(d.ledger.KeptRequests(), 3u);
+    EXPECT_EQ(d.ledger.KeptBytes(), 3 * oneRequest);
+    EXPECT_EQ(d.pool->IdleForTest(), 0u);
+    d.Run("@-1");  // "a" and "b" arrived, "c" goes again
+    EXPECT_EQ(d.ledger.KeptRequests(), 1u);
+    EXPECT_EQ(d.pool->IdleForTest(), 2u);
+    d.Run("= @0");
+    EXPECT_EQ(d.ledger.KeptRequests(), 0u);
+    EXPECT_EQ(d.pool->IdleForTest(), 3u);
+  }
+  {
+    SCOPED_TRACE("newer requests adding up to the bound prove the older ones read");
+    Driver d(2 * oneRequest);
+    d.Run("a b");
+    EXPECT_EQ(d.ledger.KeptRequests(), 2u);
+    d.Run("c");  // two requests' worth counted after "a"
+    EXPECT_EQ(d.ledger.KeptRequests(), 2u);
+    EXPECT_EQ(d.pool->IdleForTest(), 1u);
+    EXPECT_EQ(d.ledger.Resend(), nullptr);
+    d.Run("d e");
+    EXPECT_EQ(d.ledger.KeptRequests(), 2u);
+    EXPECT_EQ(d.ledger.KeptBytes(), 2 * oneRequest);
+    // Within the bound a lost request is still there to go again.
+    EXPECT_EQ(d.ledger.Reconcile(d.ledger.Up() - 2), Reconciled::kContinue);
+    EXPECT_EQ(d.Resent(), "d e");
+  }
+  {
+    SCOPED_TRACE("time on a stream that stayed up proves what was counted before it");
+    Driver d;
+    d.Run("a b");
+    ASSERT_TRUE(d.ledger.OldestCounted().has_value());
+    d.ledger.ReleaseCountedBefore(*d.ledger.OldestCounted());  // nothing older than the oldest
+    EXPECT_EQ(d.ledger.KeptRequests(), 2u);
+    d.ledger.ReleaseCountedBefore(gear::sync::Clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(d.ledger.KeptRequests(), 0u);
+    EXPECT_FALSE(d.ledger.OldestCounted().has_value());
+    EXPECT_EQ(d.pool->IdleForTest(), 2u);
+    // What must go out again was not counted on this stream: time proves nothing of it.
+    d.Run("c d @-2");
+    d.ledger.ReleaseCountedBefore(gear::sync::Clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(d.Resent(), "c d");
+  }
+  {
+    SCOPED_TRACE("a mismatch and the session's end let go of everything");
+    Driver d;
+    d.Run("a b c");
+    d.Run("@5");  // a KILL is all that goes out now
+    EXPECT_EQ(d.ledger.KeptRequests(), 0u);
+    EXPECT_EQ(d.pool->IdleForTest(), 3u);
+    d.ledger.Release();
+    EXPECT_EQ(d.pool->IdleForTest(), 3u);
+  }
 }
 
 }  // namespace
