@@ -281,6 +281,7 @@ void ClientData::HeadersDone(DataStream& s, bool ok) {
 
   mets.Connected.Set(1);
   streamConnected = true;
+  streamed = true;
   s.reading = true;
   s.ReadNext();
 
@@ -335,6 +336,7 @@ void ClientData::turnOver() {
     afterPause();
   } else {
     timer = loop->After(cli->dataTiming().pause, [this] { afterPause(); });
+    endIfRouterGone();
   }
 }
 
@@ -385,7 +387,14 @@ void ClientData::onCancelled() {
 }
 
 void ClientData::sendNext() {
-  if (sending == nullptr || inFlight != nullptr) return;
+  if (sending == nullptr) {
+    if (phase == Phase::kOpening || phase == Phase::kPausing || phase == Phase::kDraining ||
+        phase == Phase::kFetching) {
+      endIfRouterGone();
+    }
+    return;
+  }
+  if (inFlight != nullptr) return;
   DataStream& s = *sending;
   if (s.turnEnded || ctx.Done()) {
     turnOver();
@@ -416,6 +425,7 @@ void ClientData::WriteDone(DataStream&, bool ok) {
     return;
   }
   mets.UpstreamMessagesTotal.Inc();
+  if (!keepTimer.Pending()) keepNext();
   if (killCounted) {
     dlog.Info().Msg("Sent KILL");
     killSent = true;
@@ -423,6 +433,31 @@ void ClientData::WriteDone(DataStream&, bool ok) {
     return;
   }
   sendNext();
+}
+
+void ClientData::keepNext() {
+  if (auto oldest = ledger.OldestCounted()) {
+    keepTimer = loop->After(*oldest + kKeepAfterCounted - Clock::now(), [this] { keepExpired(); });
+  }
+}
+
+void ClientData::keepExpired() {
+  // Only the stream they were counted on having stayed up proves that the cloud has them; after
+  // it ended, the next stream's count says what it has.
+  if (sending == nullptr || sending->done) return;
+  ledger.ReleaseCountedBefore(Clock::now() - kKeepAfterCounted);
+  keepNext();
+}
+
+void ClientData::endIfRouterGone() {
+  if (!router.ReadEnded() || ctx.Done()) return;
+  std::shared_ptr<grpc::Channel> ch = gc ? gc->Channel() : nullptr;
+  const grpc_connectivity_state st = ch ? ch->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+  if (st == GRPC_CHANNEL_READY) return;
+  // Before the first stream a connection still being made is no outage; one that failed is.
+  if (!streamed && st != GRPC_CHANNEL_TRANSIENT_FAILURE && st != GRPC_CHANNEL_SHUTDOWN) return;
+  log.Info().Msg("Router gone while the cloud is out of reach, ending session");
+  cancel();
 }
 
 const DataRequest* ClientData::reqRead() {
@@ -585,6 +620,7 @@ void ClientData::ended() {
   phase = Phase::kEnded;
   stream_.reset();
   timer.Cancel();  // also lets go of the loop: the session may outlive it
+  keepTimer.Cancel();
   onCancel.Reset();
   // From here on the event loop does not touch the session.
   router.Stop();

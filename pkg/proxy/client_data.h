@@ -193,6 +193,13 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   void refused(const grpc::Status& st);
   // The router's socket took more of what is due: a waiting stream goes on, a flushing end ends.
   void routerWrote();
+  // Lets go of the requests the cloud has had long enough on the stream in its turn (see
+  // RequestLedger), and waits for the next ones to be old enough.
+  void keepNext();
+  void keepExpired();
+  // The router's side ended while no stream is up and the pooled connection is down: its last
+  // bytes cannot reach the cloud before the link heals, so the session ends now rather than then.
+  void endIfRouterGone();
   // The end: the pooled connection goes back, the cloud's last words reach the router (when it
   // ended the session), then the stream ends and ended() lets go of everything.
   void finish();
@@ -237,6 +244,8 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   const DataRequest* inFlight = nullptr;  // the request being written
   bool inFlightFailed = false;            // a test fault for inFlight
   bool killSent = false;
+  bool streamed = false;                   // a stream's headers came at least once
+  gear::sync::EventLoop::Timer keepTimer;  // lets go of what the cloud has had long enough
 
   RouterSide router;
   std::shared_ptr<DataStream> paused;  // the stream waiting for the router

@@ -11,6 +11,10 @@ void DataStream::Start(Owner& o, std::shared_ptr<grpc::Channel> ch, const MD& md
                        const gear::sync::Context& session) {
   channel = std::move(ch);
   ApplyMetadata(md, gctx);
+  // A connection that is down (the link to the cloud broken, the cloud restarting) holds the
+  // stream until gRPC has connected again, rather than failing it at once: the session and its
+  // router's connection survive an outage. The router's end, or the session's, cuts the wait.
+  gctx.set_wait_for_ready(true);
   // Ending the session cuts its call at once; ending only the stream's turn lets what was already
   // sent reach the cloud first (the owner closes the sending side and waits for the cloud).
   cutOnSessionEnd = session.OnCancel([g = &gctx] { g->TryCancel(); });

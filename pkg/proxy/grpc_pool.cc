@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <chrono>
 #include <utility>
 
 #include "gear/logger/logger.h"
@@ -11,6 +12,11 @@
 #include "stewd-capability/reliablehostmap.h"
 
 namespace peerway::proxy {
+
+namespace {
+// A gRPC server with default settings takes a ping every 5 minutes at most.
+constexpr std::chrono::milliseconds kKeepalivePing{300'000};
+}  // namespace
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure) {
   return Dial(target, insecure, grpc::ChannelArguments());
@@ -28,12 +34,24 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure,
   }
   std::shared_ptr<grpc::ChannelCredentials> creds =
       insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials({});
-  // The gRPC defaults apply unless `args` say otherwise: no keepalive pings, no size limits, no
-  // compression. Creating the channel never blocks; it connects when a stream first needs it.
+  // The gRPC defaults apply unless `args` say otherwise: no size limits, no compression.
+  // Creating the channel never blocks; it connects when a stream first needs it.
   // gRPC would let channels with the same target and settings share one TCP connection; each of
   // ours is a connection of its own (a pooled one carries at most Multi sessions, the control
   // stream has its own).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A connection whose peer stopped acknowledging is declared dead, and its streams fail, once
+  // what it sent has gone unacknowledged for the user timeout: gRPC sets TCP_USER_TIMEOUT to the
+  // keepalive timeout when keepalive is on. Its pings (which also make an idle connection with
+  // calls send something) come as seldom as a gRPC server with default settings accepts: more
+  // often earns a GOAWAY "too_many_pings".
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepalivePing.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kConnectionUserTimeout.count()));
+  // After an outage the connection is back within seconds of the link healing: attempts at
+  // most 5 s apart, each given up after 5 s (the SYN and two retransmissions) instead of 20.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1'000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5'000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5'000);
   // The authority is also the name TLS checks the server's certificate against.
   if (!resolved->Authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, resolved->Authority);
   return grpc::CreateCustomChannel(resolved->Target, creds, args);

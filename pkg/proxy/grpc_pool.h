@@ -29,8 +29,9 @@ namespace peerway::proxy {
 // the system's trust store and the target's host as server name, or plaintext when `insecure`.
 // Returns nothing only when the target does not parse or gRPC refuses it outright. The first
 // "hlvx:" dial waits for the host map's first refresh (bounded by its initial refresh timeout);
-// each dial takes the map's addresses of that moment. `args` are added to the settings every
-// connection has.
+// each dial takes the map's addresses of that moment. Every connection declares itself dead when
+// what it sent goes unacknowledged for kConnectionUserTimeout (data_flow.h) and reconnects
+// within seconds once the cloud is reachable again. `args` are added to those settings.
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure);
 std::shared_ptr<grpc::Channel> Dial(const std::string& target, bool insecure,
                                     grpc::ChannelArguments args);
