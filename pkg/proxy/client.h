@@ -63,6 +63,9 @@ struct ControlTiming {
   std::int64_t backoffCapUnits = 3600;
   // How long a lookup or a keepalive waits for room in the queue and for its answer.
   std::chrono::milliseconds requestTimeout{10'000};
+  // How long a lookup waits for the control stream to be open (and, when the stream its request
+  // went out on ended, to be asked again on the next one) before it fails.
+  std::chrono::milliseconds lookupConnectWait{60'000};
   // Longest single wait for a gRPC connectivity change before checking for cancellation.
   std::chrono::milliseconds statePoll{250};
 };

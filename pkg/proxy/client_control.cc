@@ -206,6 +206,10 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
   log.Info().Object("client-metadata", mdRedact(omd)).Msg("Opening control stream");
 
   s->reg = sctx.OnCancel([g = &s->gctx] { g->TryCancel(); });
+  // While the connection is down (an outage, the cloud restarting) the stream waits for gRPC to
+  // connect again instead of failing at once: an outage is one attempt, not a growing back-off,
+  // and the stream is back as soon as the connection is.
+  s->gctx.set_wait_for_ready(true);
   auto stub = pb::ProxyService::NewStub(conn);
   s->rw = stub->Control(&s->gctx);
   if (!s->rw) {
@@ -247,6 +251,7 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
       .Object("server-metadata", serverMD(s->gctx.GetServerInitialMetadata()))
       .Msg("Connected");
   mets.Connected.Set(1);
+  streamGen++;
   connected = true;
   {
     std::lock_guard lock(mu);
@@ -404,9 +409,11 @@ struct ClientControl::lookup {
   bgp::AddrPort peer, local;
   std::string key;
   std::shared_ptr<dbEntry> entry;
-  bool sender = false;     // this lookup puts the request on the stream
-  bool queued = false;     // ... and it is in the queue
-  pb::ControlRequest req;  // the sender's request until queued
+  bool sender = false;         // this lookup puts the request on the stream
+  bool queued = false;         // ... and it is in the queue
+  std::uint64_t queuedOn = 0;  // ... of the stream that was open then
+  pb::ControlRequest req;      // the sender's request
+  gear::sync::TimePoint began;
   gear::sync::TimePoint deadline;
   gear::sync::EventLoop::Timer timer;  // the deadline, or the next look for room in the queue
   gear::sync::CancelRegistration onClientEnd;
@@ -415,6 +422,8 @@ struct ClientControl::lookup {
 namespace {
 // How often a sender looks for room in a full queue.
 constexpr auto kQueueRoomPoll = std::chrono::milliseconds(20);
+// How often a sender looks whether the stream is open again.
+constexpr auto kStreamOpenPoll = std::chrono::milliseconds(100);
 }  // namespace
 
 void ClientControl::DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort& local,
@@ -444,7 +453,8 @@ void ClientControl::DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort&
   l->local = local;
   l->key = std::move(key);
   l->entry = e;
-  l->deadline = Clock::now() + timing.requestTimeout;
+  l->began = Clock::now();
+  l->deadline = l->began + timing.requestTimeout;
   if (!e->waitch) {
     l->sender = true;
     l->req = std::move(req);
@@ -473,10 +483,24 @@ void ClientControl::DbFetchAsync(const bgp::AddrPort& peer, const bgp::AddrPort&
 
 void ClientControl::lookupSend(const std::shared_ptr<lookup>& l) {
   if (!l->done) return;
-  const auto left = l->deadline - Clock::now();
+  const auto now = Clock::now();
   auto self = shared_from_this();
+  if (!connected && !up->Closed()) {
+    // Queued now, the request would be dropped as stale when the stream opens: it waits for the
+    // stream, and its time for an answer starts then.
+    if (now - l->began >= timing.lookupConnectWait) {
+      lookupExpired(l);
+      return;
+    }
+    l->deadline = now + timing.requestTimeout;
+    l->timer = l->loop->After(kStreamOpenPoll, [self, l] { self->lookupSend(l); });
+    return;
+  }
+  const auto left = l->deadline - now;
+  const std::uint64_t gen = streamGen;
   if (up->TrySend(l->req) == gear::sync::SendStatus::kOk) {
     l->queued = true;
+    l->queuedOn = gen;
     l->timer = l->loop->After(left, [self, l] { self->lookupExpired(l); });
   } else if (left <= gear::sync::Duration::zero() || up->Closed()) {
     lookupExpired(l);
@@ -500,6 +524,22 @@ void ClientControl::lookupAnswered(const std::shared_ptr<lookup>& l) {
 // The deadline passed or the client ended.
 void ClientControl::lookupExpired(const std::shared_ptr<lookup>& l) {
   if (!l->done) return;
+  const auto now = Clock::now();
+  if (!cli->context().Done() && now - l->began < timing.lookupConnectWait) {
+    // The stream the request went out on ended before its answer came (or none was open): ask
+    // again on the next one. Lookups that joined wait for that.
+    auto self = shared_from_this();
+    if (l->sender && l->queued && (!connected || streamGen != l->queuedOn)) {
+      l->queued = false;
+      l->deadline = now + timing.requestTimeout;
+      lookupSend(l);
+      return;
+    }
+    if (!l->sender && !connected) {
+      l->timer = l->loop->After(timing.requestTimeout, [self, l] { self->lookupExpired(l); });
+      return;
+    }
+  }
   if (l->sender && !l->queued) {
     lookupSettle(*l, fail("failed: queue", l->peer, l->local, l->key, l->entry));
     return;
@@ -609,7 +649,20 @@ std::shared_ptr<dbEntry> ClientControl::dbAdd(const std::string& key) {
   return e;
 }
 
-void ClientControl::dbFlush() { db.clear(); }
+// Answers of the stream that ended go; entries whose lookups wait for an answer stay (without
+// their old answer), so that the answer to their request on the next stream wakes them.
+void ClientControl::dbFlush() {
+  for (auto it = db.begin(); it != db.end();) {
+    if (it->second->waitch) {
+      it->second->resp.reset();
+      it->second->timeout = {};
+      it->second->counter = 0;
+      ++it;
+    } else {
+      it = db.erase(it);
+    }
+  }
+}
 
 ControlStatus ClientControl::Status() const {
   ControlStatus st;

@@ -169,6 +169,8 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
   gear::sync::Context ctx = gear::sync::Context::Background();
   gear::sync::CancelFunc cancel;
   std::atomic<bool> connected{false};
+  // Counts the streams that opened: a lookup whose request went out on an earlier one asks again.
+  std::atomic<std::uint64_t> streamGen{0};
   std::shared_ptr<gear::sync::Chan<pb::ControlRequest>> up;
   std::once_flag stopped;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gear/metrics/manager.h"
+#include "gear/sync/signal.h"
 #include "pkg/proxy/grpc_pool.h"
 #include "tools/devcloud/testcloud.h"
 
@@ -80,6 +81,7 @@ ControlTiming FastTiming() {
   t.keepalive = 1h;  // off unless a test wants it
   t.backoffUnit = 20ms;
   t.requestTimeout = 400ms;
+  t.lookupConnectWait = 400ms;
   t.statePoll = 20ms;
   return t;
 }
@@ -275,23 +277,26 @@ TEST_F(ControlTest, UnansweredOrMismatchedLookupTimesOutAndIsAskedAgain) {
 }
 
 TEST_F(ControlTest, FullQueueFailsTheLookup) {
-  // Headers never come within the test, so nothing takes requests off the queue.
-  cloud.SetHeaderDelay(30s);
-  Start(FastTiming(), /*wait_connected=*/false);
-  // The reconnect loop trims the queue before it opens a stream; once the stream is open, nothing
-  // takes requests off the queue any more.
-  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.ControlStreams().size() == 1; }));
+  // The sending side is held up on the first request: the queue behind it fills.
+  gear::sync::Signal release;
+  std::atomic<bool> first{true};
+  beforeSend = [&](const pb::ControlRequest&) {
+    if (first.exchange(false)) (void)release.WaitFor(5s);
+  };
+  Start();
   std::vector<std::future<ClientControl::Fetched>> lookups;
-  for (int i = 0; i < 11; i++) {
+  for (int i = 0; i < 12; i++) {
     std::string ip = "198.51.100." + std::to_string(i + 1);
     lookups.push_back(std::async(std::launch::async, [this, ip] {
       return cc->DbFetch(ap(ip.c_str(), 4000), ap("10.0.0.1", 179));
     }));
   }
   for (auto& f : lookups) EXPECT_FALSE(f.get().resp);
+  // One in the sender's hands and ten queued time out; the twelfth found no room.
   EXPECT_EQ(recs->With("DbFetch: failed: queue").size(), 1u);
-  EXPECT_EQ(recs->With("DbFetch: failed: timeout").size(), 10u);
+  EXPECT_EQ(recs->With("DbFetch: failed: timeout").size(), 11u);
   EXPECT_EQ(cc->CacheSizeForTest(), 0u);
+  release.Fire();
 }
 
 TEST_F(ControlTest, AsynchronousLookupsAnswerOnTheirLoopAndEndWithTheClient) {
@@ -502,20 +507,32 @@ TEST_F(ControlTest, AnsweredKeepalivesKeepTheStream) {
 TEST_F(ControlTest, UnreachableCloudIsWaitedForAndConnectedToWhenItComesUp) {
   const std::string target = "127.0.0.1:" + std::to_string(ClosedPort());
   cloud_target_override = target;
-  Start(FastTiming(), /*wait_connected=*/false);
-  ASSERT_TRUE(Eventually([&] { return !recs->With("Waiting for gRPC state change").empty(); }));
-  auto fails = recs->With("Could not fetch server headers");
-  ASSERT_FALSE(fails.empty());
-  EXPECT_EQ(fails[0]["l"], "warn");
-  EXPECT_NE(fails[0].value("error", "").find("Unavailable"), std::string::npos) << fails[0];
-  EXPECT_TRUE(recs->With("Connected").empty());
-  EXPECT_GE(mets().ErrorsTotal.Value(), 1);
+  ControlTiming t = FastTiming();
+  t.lookupConnectWait = 20s;  // beyond gRPC's reconnect back-off (5 s at most)
+  Start(t, /*wait_connected=*/false);
+  // A lookup made before the cloud comes up waits for the stream and is answered once it opens.
+  auto waiting = std::async(std::launch::async, [&] {
+    return cc->DbFetch(ap("192.0.2.81", 1), ap("10.0.0.1", 179)).resp != nullptr;
+  });
+  ASSERT_TRUE(Eventually([&] { return mets().RequestsTotal.Value() == 1; }));
   EXPECT_FALSE(cc->Status().connected);
-  EXPECT_FALSE(cc->DbFetch(ap("192.0.2.80", 1), ap("10.0.0.1", 179)).resp);
 
   TestCloud late(target);
   ASSERT_TRUE(Eventually([&] { return cc->Status().connected; }, 20s));
+  EXPECT_TRUE(waiting.get());
+  // The attempt waited for the connection: no failed attempts piled up, no back-off grew.
+  EXPECT_EQ(mets().ConnectsTotal.Value(), 1);
+  EXPECT_TRUE(recs->With("Could not fetch server headers").empty());
+  EXPECT_TRUE(recs->With("DbFetch: failed: timeout").empty());
   EXPECT_TRUE(cc->DbFetch(ap("192.0.2.80", 1), ap("10.0.0.1", 179)).resp);
+}
+
+TEST_F(ControlTest, ALookupWaitsForTheStreamOnlySoLong) {
+  cloud_target_override = "127.0.0.1:" + std::to_string(ClosedPort());
+  Start(FastTiming(), /*wait_connected=*/false);
+  EXPECT_FALSE(cc->DbFetch(ap("192.0.2.80", 1), ap("10.0.0.1", 179)).resp);
+  EXPECT_EQ(recs->With("DbFetch: failed: queue").size(), 1u);
+  EXPECT_EQ(cc->CacheSizeForTest(), 0u);
 }
 
 TEST_F(ControlTest, StopEndsTheLoopAndUnregisters) {

@@ -70,6 +70,7 @@ class FaultTest : public ::testing::Test {
     c.controlTiming.keepalive = 1h;
     c.controlTiming.backoffUnit = 50ms;
     c.controlTiming.requestTimeout = 1s;
+    c.controlTiming.lookupConnectWait = 1s;
     c.dataTiming.fetchRetry = 100ms;
     c.dataTiming.fetchDeadline = 3s;
     c.dataTiming.pause = 100ms;
@@ -87,7 +88,8 @@ class FaultTest : public ::testing::Test {
   }
   // A router connecting from `from`, a loopback address.
   int Router(const bgp::IP& from = bgp::IP::From4({127, 0, 0, 1})) {
-    int fd = terminator::testing::ConnectTCP(bgp::IP::From4({127, 0, 0, 1}), port, "", 3000ms, from);
+    int fd =
+        terminator::testing::ConnectTCP(bgp::IP::From4({127, 0, 0, 1}), port, "", 3000ms, from);
     EXPECT_GE(fd, 0);
     fds.push_back(fd);
     return fd;
