@@ -76,9 +76,14 @@ struct ClientMetrics {
   // or the answer carried no key. A router that signs and gets no key knocks again with every
   // SYN it retransmits; an unsigned router knocks once per connection attempt.
   gear::metrics::Counter KnocksWithoutKeyTotal;
+  // What the sessions sent and keep until the cloud provably has it, so that a broken connection
+  // loses nothing: up to 4 MiB for 25 s after a session last sent.
+  gear::metrics::Gauge UpstreamKeptBytes;
 };
 GEAR_METRIC_RECORD(ClientMetrics,
-                   (KnocksWithoutKeyTotal, help("Knocks after which the router has no MD5 key")));
+                   (KnocksWithoutKeyTotal, help("Knocks after which the router has no MD5 key")),
+                   (UpstreamKeptBytes,
+                    help("Bytes sent to the cloud and kept for a resend until it has them")));
 
 // The proxy client's configuration, fixed when the client is made. The defaults are the
 // production values (timings included); tests shorten the timings. The multi-listener's own
@@ -168,6 +173,7 @@ class Client final : private SessionHost, private ControlHost {
   const gear::sync::Context& context() const override { return ctx; }
   gear::metrics::Manager* metrics() const override { return metMan; }
   const gear::metrics::Labels& labels() const override { return lbls; }
+  gear::metrics::Gauge& keptBytes() override { return mets.UpstreamKeptBytes; }
   gear::sync::WaitGroup& tasks() override { return wg; }
   gear::errors::Error connUp(const std::shared_ptr<ClientData>& s) override;
   void connDown(const ClientData* s) override;

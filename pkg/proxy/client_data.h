@@ -197,6 +197,8 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   // RequestLedger), and waits for the next ones to be old enough.
   void keepNext();
   void keepExpired();
+  // Tells the client's total how much what the ledger keeps changed since it held `before`.
+  void keptChanged(std::size_t before);
   // The router's side ended while no stream is up and the pooled connection is down: its last
   // bytes cannot reach the cloud before the link heals, so the session ends now rather than then.
   void endIfRouterGone();

@@ -62,6 +62,9 @@ class SessionHost {
   // Where sessions register their metrics (nothing: they do not), under labels() and their own.
   virtual gear::metrics::Manager* metrics() const = 0;
   virtual const gear::metrics::Labels& labels() const = 0;
+  // The client's total of what its sessions keep for resends (RequestLedger::KeptBytes): each
+  // session adds what its own changes by.
+  virtual gear::metrics::Gauge& keptBytes() = 0;
   // Adds a live session unless the client is stopping (then the context's error).
   virtual gear::errors::Error connUp(const std::shared_ptr<ClientData>& s) = 0;
   // Removes a session from the live set.

@@ -202,6 +202,29 @@ TEST_F(ProxyTest, RestartReopensWithSameSessionAndCounters) {
   EXPECT_EQ(cloud.Lookups().size(), 1u);
 }
 
+// What a session sent stays kept for a resend, in the client's total, until the next stream's
+// count shows that the cloud has it; the session's end lets go of the rest.
+TEST_F(ProxyTest, WhatASessionKeepsForResendsGoesOnceTheCloudHasIt) {
+  Start();
+  auto kept = [&] { return cli->MetricsForTest().UpstreamKeptBytes.Value(); };
+  int fd = Router();
+  WriteAll(fd, "a");
+  std::string sessid = data.OnlySession();
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].received == 1; }));
+  EXPECT_TRUE(Eventually([&] { return kept() > 0; }));
+  pb::DataResponse restart;
+  restart.set_action(pb::DATA_ACTION_RESTART);
+  ASSERT_TRUE(data.Send(sessid, restart));
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].streams.size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return kept() == 0; }));
+
+  WriteAll(fd, "b");
+  EXPECT_TRUE(Eventually([&] { return kept() > 0; }));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(Ended(fd));
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty() && kept() == 0; }));
+}
+
 // Each row of the counter reconciliation, made by losing requests on the way or failing sends:
 // every message arrives exactly once, or the session is killed with nothing corrupted.
 TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {
