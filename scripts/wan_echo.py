@@ -5,6 +5,7 @@ back once and in order.
 
   wan_echo.py --connect 10.255.0.1:179 [--bind 10.255.0.100] --sessions 5 --rate 65536
               --stop-file PATH [--flowing-bytes 262144] [--max-seconds 600] [--drain-seconds 60]
+  wan_echo.py --serve 127.0.0.1:7007     (the echo server, for a plain relay to lead to)
 
 Each session writes RATE bytes a second (in pieces of RATE/8 every 1/8 s; a write the link holds
 up is not made up for later) until PATH exists or --max-seconds have passed, then waits up to
@@ -127,18 +128,48 @@ class Session:
         return "exact" if self.got == self.sent and not self.ended else "short"
 
 
+def serve(addr):
+    """Echoes every connection to addr, one thread each: what comes in goes back out; a write
+    the peer holds up holds up the reading too (the sender feels it), never the other sessions."""
+    lsock = socket.create_server(addr, reuse_port=False)
+    print("listening", flush=True)
+
+    def echo(conn):
+        with conn:
+            try:
+                while True:
+                    b = conn.recv(1 << 16)
+                    if not b:
+                        conn.shutdown(socket.SHUT_WR)
+                        return
+                    conn.sendall(b)
+            except OSError:
+                return
+
+    while True:
+        conn, _ = lsock.accept()
+        threading.Thread(target=echo, args=(conn,), daemon=True).start()
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--connect", required=True)
+    p.add_argument("--serve", metavar="HOST:PORT",
+                   help="be the echo server on HOST:PORT instead (runs until stopped)")
+    p.add_argument("--connect")
     p.add_argument("--bind", default="")
     p.add_argument("--sessions", type=int, default=5)
     p.add_argument("--rate", type=int, default=65536)
-    p.add_argument("--stop-file", required=True)
+    p.add_argument("--stop-file")
     p.add_argument("--flowing-bytes", type=int, default=262144)
     p.add_argument("--max-seconds", type=float, default=600)
     p.add_argument("--drain-seconds", type=float, default=60)
     p.add_argument("--seed", type=int, default=1)
     args = p.parse_args()
+    if args.serve:
+        host, port = args.serve.rsplit(":", 1)
+        serve((host.strip("[]"), int(port)))
+    if not args.connect or not args.stop_file:
+        p.error("--connect and --stop-file are required (or --serve)")
     host, port = args.connect.rsplit(":", 1)
     addr = (host.strip("[]"), int(port))
     start = time.monotonic()
@@ -174,7 +205,7 @@ def main():
     stop.set()
     drain_deadline[0] = time.monotonic() + args.drain_seconds
     for t in threads:
-        t.join(max(0.0, drain_deadline[0] - time.monotonic()) + 2)
+        t.join(max(0.0, drain_deadline[0] + 2 - time.monotonic()))
     for s in sessions:
         if hasattr(s, "sock"):
             s.sock.close()

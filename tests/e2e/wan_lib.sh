@@ -8,8 +8,9 @@
 #   AS 65000+i, sessions     :17999 (echo)                  | wirefilter -d RTT/2       bridge from 127.0.0.(10+i))
 #   via_agent, via_relay    wan 10.254.0.1 ==== veth ====   |  [-l LOSS] (tap-b)        socat far ends :18000+i
 #  echo clients                                            br-b: tap-b, lnk-b ==veth== (from 127.0.1.(10+i)),
-#   10.255.0.100 (wan_echo.py)                             nft bridge table "wan":      :17999 (echo)
-#                                                           the cut                    collector 127.0.0.2:1179
+#   10.255.0.100 (wan_echo.py)                             nft bridge table "wan":      :17999 (to the echo
+#                                                           the cut                    server 127.0.0.1:7007)
+#                                                                                      collector 127.0.0.2:1179
 #
 # The router and agent namespaces are lib.sh's (e2e_up); the link and cloud namespaces are added
 # here, named the same way. Frames between the two "wan" ends cross two bridges and the user-space
@@ -35,6 +36,7 @@ WAN_AGT_IP=10.254.0.1
 WAN_CLD_IP=10.254.0.2
 ECHO_SRC_IP=10.255.0.100
 ECHO_RELAY_PORT=17999
+ECHO_SERVER=127.0.0.1:7007
 WAN_ECHO_PY=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/wan_echo.py
 DEVCLOUD_WAN=http://$WAN_CLD_IP:8186
 
@@ -213,7 +215,9 @@ wan_collector_config() {
 }
 
 # wan_start_cloud: the collector, the devcloud (echo for unknown routers, each BGP router bridged
-# to the collector from an address of its own) and the plain relay's far ends.
+# to the collector from an address of its own), the plain relay's far ends and the echo server
+# behind them (wan_echo.py --serve: socat's own PIPE echo can block itself for good when its pipe
+# fills while the link holds its writes up).
 wan_start_cloud() {
   local i port
   wan_collector_config
@@ -238,7 +242,10 @@ wan_start_cloud() {
     bg "relay_far_$i" "$CLD_NS" socat "TCP-LISTEN:$((18000 + i)),bind=$WAN_CLD_IP,reuseaddr,fork" \
       "TCP:$COLLECTOR_IP:$COLLECTOR_PORT,bind=127.0.1.$((10 + i))"
   done
-  bg relay_far_echo "$CLD_NS" socat "TCP-LISTEN:$ECHO_RELAY_PORT,bind=$WAN_CLD_IP,reuseaddr,fork" PIPE
+  bg echo_server "$CLD_NS" /usr/bin/python3 "$WAN_ECHO_PY" --serve "$ECHO_SERVER"
+  wait_for 10 "the echo server" grep -qx listening "$WORK/echo_server.log"
+  bg relay_far_echo "$CLD_NS" socat "TCP-LISTEN:$ECHO_RELAY_PORT,bind=$WAN_CLD_IP,reuseaddr,fork" \
+    "TCP:$ECHO_SERVER"
   for port in $(seq 18001 $((18000 + WAN_ROUTERS))) "$ECHO_RELAY_PORT"; do
     wait_for 10 "the relay's far end on port $port" listening "$CLD_NS" "$port"
   done
@@ -363,12 +370,14 @@ wan_nap() {
   sleep "$(awk -v n="$(now)" -v t="$1" 'BEGIN { d = t - n; printf "%.3f", d < 0 ? 0 : (d > 1 ? 1 : d) }')"
 }
 
-# wan_echo_start PATH TARGET: WAN_ECHOES echo sessions to TARGET, in the router namespace.
+# wan_echo_start PATH TARGET: WAN_ECHOES echo sessions to TARGET, in the router namespace. They
+# write until WAN_AFTER_S after the heal and have until WAN_WAIT_S after it to drain (at least 10 s).
 wan_echo_start() {
-  local max=$((WAN_CUT_S + WAN_AFTER_S + WAN_WAIT_S + 120))
+  local max=$((WAN_CUT_S + WAN_AFTER_S + WAN_WAIT_S + 120)) drain=$((WAN_WAIT_S - WAN_AFTER_S))
+  [ "$drain" -ge 10 ] || drain=10
   bg "echo_$1" "$RTR_NS" /usr/bin/python3 "$WAN_ECHO_PY" --connect "$2" --bind "$ECHO_SRC_IP" \
     --sessions "$WAN_ECHOES" --rate "$WAN_ECHO_RATE" --stop-file "$WORK/echo.stop" \
-    --max-seconds "$max" --drain-seconds "$WAN_WAIT_S"
+    --max-seconds "$max" --drain-seconds "$drain"
 }
 
 # wan_scenario: builds the lab, brings every session up on both paths, starts the echoes, cuts the
