@@ -347,6 +347,23 @@ wan_collector_full() {
   [ "$(wan_collector | awk -v n="$WAN_ROUTES" '$2 == 1 && $4 == n' | wc -l)" = $((2 * WAN_ROUTERS)) ]
 }
 
+# wan_baseline: records when each router's sessions became Established (WAN_BASE) and how often
+# each collector neighbour has left Established so far (WAN_FLOPS0); fails unless every session
+# reads Established.
+declare -A WAN_BASE=() WAN_FLOPS0=()
+wan_baseline() {
+  local p i state since ip flops
+  WAN_BASE=() WAN_FLOPS0=()
+  for p in agent relay; do
+    while read -r i state since; do
+      [ "$state" = Established ] || return 1
+      WAN_BASE[$p.$i]=$since
+    done < <(wan_bgp "$p")
+  done
+  while read -r ip _ flops _; do WAN_FLOPS0[$ip]=$flops; done < <(wan_collector)
+  [ ${#WAN_FLOPS0[@]} = $((2 * WAN_ROUTERS)) ]
+}
+
 # ---- samples of the agent ----
 
 # wan_sample: records the agent's resident KiB and threads (last and peak).
@@ -385,7 +402,7 @@ wan_echo_start() {
 # and every echo to drain. Leaves its findings in the WAN_* result variables read by wan_table and
 # wan_verdict.
 wan_scenario() {
-  local p i t end state since stop_at
+  local p t end stop_at
   wan_up
   wan_start_cloud
   wan_start_agent_side
@@ -396,10 +413,7 @@ wan_scenario() {
     done
     wait_for 60 "the collector to hold every router's routes on both paths" wan_collector_full
   fi
-  declare -gA WAN_BASE=()
-  for p in agent relay; do
-    while read -r i state since; do WAN_BASE[$p.$i]=$since; done < <(wan_bgp "$p")
-  done
+  wait_for 10 "a reading of every session Established" wan_baseline
   log "$WAN_ROUTERS routers Established through the agent and the relay, $WAN_ROUTES routes each"
 
   if [ "$WAN_ECHOES" -gt 0 ]; then
@@ -460,7 +474,8 @@ wan_results() {
   declare -gA WAN_DROP=() WAN_ECHO=() WAN_DROPPED=() WAN_BACK=() WAN_EXACT=() WAN_KILLED=() \
     WAN_SHORT=() WAN_CORRUPT=()
   declare -A flop=()
-  while read -r ip _ flops _; do flop[$ip]=$flops; done < <(wan_collector)
+  WAN_WHY=()
+  while read -r ip _ flops _; do flop[$ip]=$((flops - ${WAN_FLOPS0[$ip]:-0})); done < <(wan_collector)
   for p in agent relay; do
     WAN_DROPPED[$p]=0 WAN_EXACT[$p]=0 WAN_KILLED[$p]=0 WAN_SHORT[$p]=0 WAN_CORRUPT[$p]=0
     # Seconds from the heal until the last session came back (0: none was down at the heal).
@@ -472,6 +487,7 @@ wan_results() {
         [ "${flop[$ip]:-0}" != 0 ]; then
         WAN_DROP[$p.$i]=1
         WAN_DROPPED[$p]=$((WAN_DROPPED[$p] + 1))
+        WAN_WHY+=("router $i through the $p: BIRD $state since $(date -d "@$since" +%T.%3N) (Established since $(date -d "@${WAN_BASE[$p.$i]}" +%T.%3N) before the cut); the collector saw neighbour $ip leave Established ${flop[$ip]:-0} time(s) after that")
       fi
       if [ "$state" != Established ]; then
         WAN_BACK[$p]=never
@@ -524,6 +540,7 @@ wan_table() {
     "${WAN_DROPPED[relay]}" "$WAN_ROUTERS" "${WAN_BACK[relay]}" \
     "${WAN_EXACT[relay]}" "${WAN_KILLED[relay]}" "${WAN_SHORT[relay]}" "${WAN_CORRUPT[relay]}" "$WAN_ECHOES"
   echo
+  [ ${#WAN_WHY[@]} = 0 ] || { printf 'dropped: %s\n' "${WAN_WHY[@]}"; echo; }
 }
 
 # wan_verdict: succeeds when the agent kept every session the plain relay kept and no echo came
