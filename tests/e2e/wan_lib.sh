@@ -19,8 +19,9 @@
 # or loss never leaves a neighbour unresolved. A cut is an nftables rule in the bridge family that
 # drops every frame; a heal removes it.
 #
-# The hub copies every frame through user space: measured here with one TCP stream and no delay,
-# the link tops out near 50 MB/s one way, far above the sessions' load (about 64 KiB/s per echo).
+# The hub copies every frame through user space, so the link tops out near 50 MB/s one way (one
+# TCP stream of 300 MB, no delay: 42-44 MB/s on 2 cores with a compiler running beside), far
+# above the sessions' load here (about 64 KiB/s per echo).
 #
 # Every process runs in its own process group; the EXIT trap (wan_cleanup) stops them, removes
 # the four namespaces and the work directory (kept with WAN_KEEP_WORK=1).
