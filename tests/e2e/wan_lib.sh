@@ -484,8 +484,10 @@ wan_results() {
     while read -r i state since; do
       ip=127.0.$([ "$p" = agent ] && echo 0 || echo 1).$((10 + i))
       WAN_DROP[$p.$i]=0
-      if [ "$state" != Established ] || [ "$since" != "${WAN_BASE[$p.$i]}" ] ||
-        [ "${flop[$ip]:-0}" != 0 ]; then
+      # BIRD shows the time of a state change converted from its monotonic clock at each reading,
+      # a millisecond off now and then; a flap takes seconds (connect delay, OPEN exchange).
+      if [ "$state" != Established ] || [ "${flop[$ip]:-0}" != 0 ] ||
+        awk -v a="$since" -v b="${WAN_BASE[$p.$i]}" 'BEGIN { exit !(a - b > 0.5 || b - a > 0.5) }'; then
         WAN_DROP[$p.$i]=1
         WAN_DROPPED[$p]=$((WAN_DROPPED[$p] + 1))
         WAN_WHY+=("router $i through the $p: BIRD $state since $(date -d "@$since" +%T.%3N) (Established since $(date -d "@${WAN_BASE[$p.$i]}" +%T.%3N) before the cut); the collector saw neighbour $ip leave Established ${flop[$ip]:-0} time(s) after that")
