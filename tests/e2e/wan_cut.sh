@@ -20,4 +20,4 @@ problems=()
   problems+=("echoes through the agent: ${WAN_EXACT[agent]} exact, ${WAN_KILLED[agent]} killed, ${WAN_SHORT[agent]} short, ${WAN_CORRUPT[agent]} corrupt of $WAN_ECHOES")
 [ "$WAN_KILL_LINES" = 0 ] ||
   problems+=("the agent logged \"counter-up does not match, killing session\" $WAN_KILL_LINES times")
-[ ${#problems[@]} = 0 ] || fail "$(IFS=';'; echo "${problems[*]}")"
+[ ${#problems[@]} = 0 ] || fail "$(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
