@@ -5,7 +5,10 @@
 # turns, FULLTABLE_RUNS times each. Each run starts a fresh collector, enables the router's session
 # and times how long until the collector holds every prefix: from the enable and from the moment
 # BIRD reports the session Established. Prints one line per run and the medians with their
-# ratio. Not part of the test suite; the figures go to docs/performance.md.
+# ratio. Through the agent it also reports what the session kept for a resend
+# (peerway_agent_client_upstream_kept_bytes): its peak during the run and how long after the table
+# was complete the agent held on to it. Not part of the test suite; the figures go to
+# docs/performance.md.
 #
 #  ns router: BIRD 10.255.0.2 ----veth----> ns agent: 10.255.0.1:179  peerway-agent --gRPC--> devcloud
 #                                  \                                        bridge from 127.0.0.4
@@ -95,17 +98,31 @@ for run in $(seq 1 "$RUNS"); do
     run_collector
     c0=$(cpu_ms "$PID_agent")
     t0=$(now)
+    kept_peak=0
     birdc_ enable "via_$way" >/dev/null
     until [ "$(collector_count)" = "$PREFIXES" ]; do
       [ "$(ms_between "$t0" "$(now)")" -lt $((TIMEOUT * 1000)) ] ||
         fail "run $run through $way: the collector holds $(collector_count) of $PREFIXES after ${TIMEOUT}s"
+      if [ "$way" = agent ]; then
+        kept=$(agent_metric peerway_agent_client_upstream_kept_bytes)
+        [ "$kept" -le "$kept_peak" ] || kept_peak=$kept
+      fi
       sleep 0.1
     done
     t2=$(now)
     t1=$(established_at "via_$way") || fail "run $run through $way: the session is not Established"
     cpu=$(($(cpu_ms "$PID_agent") - c0))
+    kept_note=
+    if [ "$way" = agent ]; then
+      # The session goes on with keepalives only: what it kept goes once the cloud has it.
+      until [ "$(agent_metric peerway_agent_client_upstream_kept_bytes)" -lt 65536 ]; do
+        [ "$(ms_between "$t2" "$(now)")" -lt 120000 ] || break
+        sleep 0.5
+      done
+      kept_note="; kept for a resend: $((kept_peak / 1024)) KiB at the peak, under 64 KiB $(ms_between "$t2" "$(now)") ms after the table was complete"
+    fi
     echo "$run $way $(ms_between "$t0" "$t2") $(ms_between "$t1" "$t2") $cpu" >>"$results"
-    log "run $run via $way: $PREFIXES prefixes at the collector $(ms_between "$t0" "$t2") ms after the enable, $(ms_between "$t1" "$t2") ms after Established; the agent's CPU meanwhile $cpu ms"
+    log "run $run via $way: $PREFIXES prefixes at the collector $(ms_between "$t0" "$t2") ms after the enable, $(ms_between "$t1" "$t2") ms after Established; the agent's CPU meanwhile $cpu ms$kept_note"
     birdc_ disable "via_$way" >/dev/null
     stop_group "$PID_collector"
     # A collector holding a full table takes a while to die; the next one needs its ports.
