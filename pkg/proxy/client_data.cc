@@ -146,6 +146,7 @@ void ClientData::fetchAttempt() {
 }
 
 void ClientData::fetchDone(std::shared_ptr<const pb::ControlResponse> resp, bool sent) {
+  if (!fetchThen) return;  // the answer to a lookup the session's end gave up on
   const DataTiming& timing = cli->dataTiming();
   if (!resp) {
     mets.ErrorsTotal.Inc();  // "nil params"
@@ -371,8 +372,10 @@ void ClientData::onCancelled() {
   releasePaused();
   switch (phase) {
     case Phase::kFetching:
-      // A lookup under way has its answer come; a retry not yet made is not made.
-      if (timer.Cancel()) fetchFailed(ctx.Err());
+      // Neither a retry nor a lookup under way (which may be waiting for the control stream) holds
+      // the end up; the lookup's answer, when it comes, is dropped.
+      timer.Cancel();
+      if (fetchThen) fetchFailed(ctx.Err());
       break;
     case Phase::kStreaming:
       if (sending != nullptr) endTurn(*sending);

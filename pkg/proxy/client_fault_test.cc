@@ -211,6 +211,28 @@ TEST_F(FaultTest, KillWithChunksReachesTheRouterBeforeTheEnd) {
 // The cloud goes down and comes back on the same address under many sessions. A session that had
 // exchanged messages cannot be resumed by a cloud that forgot it: it is killed. A session with
 // nothing exchanged yet resumes. None hangs, and the agent keeps exactly the resumed ones.
+// An outage holds a session: its router's connection stays while the cloud is gone. A router that
+// leaves meanwhile ends its session at once: nothing it sent can reach the cloud before it is
+// back.
+TEST_F(FaultTest, ARouterLeavingWhileTheCloudIsGoneEndsItsSessionAtOnce) {
+  StartCloud();
+  cfg.dataTiming.fetchDeadline = 60s;
+  cfg.controlTiming.lookupConnectWait = 60s;
+  StartAgent();
+  int fd = Router();
+  ASSERT_EQ(Name(Probe(fd, "before", 5s)), Name(Outcome::kEchoed));
+  cloud.reset();  // gone for good
+  ASSERT_TRUE(Eventually([&] {
+    auto all = cli->SessionsForTest();
+    return all.size() == 1 && !all[0]->StreamConnected();
+  }));
+  EXPECT_FALSE(Ended(fd, 2s));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }, 2s));
+  EXPECT_EQ(recs->With("Router gone while the cloud is out of reach, ending session").size(), 1u);
+  EXPECT_TRUE(Ended(fd));
+}
+
 TEST_F(FaultTest, WholeCloudRestartedUnderManySessions) {
   constexpr int kSessions = 40;
   constexpr int kSilent = 10;  // the first ten exchange nothing before the restart
