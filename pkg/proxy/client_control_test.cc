@@ -277,11 +277,12 @@ TEST_F(ControlTest, UnansweredOrMismatchedLookupTimesOutAndIsAskedAgain) {
 }
 
 TEST_F(ControlTest, FullQueueFailsTheLookup) {
-  // The sending side is held up on the first request: the queue behind it fills.
-  gear::sync::Signal release;
-  std::atomic<bool> first{true};
-  beforeSend = [&](const pb::ControlRequest&) {
-    if (first.exchange(false)) (void)release.WaitFor(5s);
+  // The sending side is held up on the first request: the queue behind it fills. The hook's
+  // state outlives the test body: the sending side may still be on its way out of the hook.
+  auto release = std::make_shared<gear::sync::Signal>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  beforeSend = [release, first](const pb::ControlRequest&) {
+    if (first->exchange(false)) (void)release->WaitFor(5s);
   };
   Start();
   std::vector<std::future<ClientControl::Fetched>> lookups;
@@ -296,7 +297,7 @@ TEST_F(ControlTest, FullQueueFailsTheLookup) {
   EXPECT_EQ(recs->With("DbFetch: failed: queue").size(), 1u);
   EXPECT_EQ(recs->With("DbFetch: failed: timeout").size(), 11u);
   EXPECT_EQ(cc->CacheSizeForTest(), 0u);
-  release.Fire();
+  release->Fire();
 }
 
 TEST_F(ControlTest, AsynchronousLookupsAnswerOnTheirLoopAndEndWithTheClient) {
