@@ -5,7 +5,7 @@
 //
 //   grpc_stream_bench server --listen IP:PORT
 //   grpc_stream_bench client --target IP:PORT --dir up|down --bytes N [--server-pid PID]
-//                            [--cloud-session DEVICE_IP]
+//                            [--cloud-session DEVICE_IP | --streams K [--per-connection M]]
 //   grpc_stream_bench echo --target IP:PORT --size BYTES --count K [--warmup W] [--samples FILE]
 //   grpc_stream_bench idle --target IP:PORT --api sync|callback --streams K --interval SECONDS
 //                          --idle SECONDS [--per-connection M]
@@ -18,7 +18,9 @@
 // stream's end. With --cloud-session the server is the development cloud and each stream a session
 // of the router DEVICE_IP (a fresh session id, the benchmark's credentials) whose source sends the
 // bytes down; the client ends the stream once it has them: the cloud's own rate, without the
-// agent.
+// agent. With --streams, K such streams at once, M to a connection (all on one by default), each
+// moving N bytes; the figures are the aggregate, from the start of the first to the end of the
+// last.
 //
 // "echo": per-message latency. K round trips of one BGP-shaped message of BYTES bytes at a time,
 // echoed by the server ("bench-echo" header), after W round trips not counted (default 100).
@@ -91,14 +93,25 @@ std::uint64_t Fill(M* m, std::uint64_t left) {
   return n;
 }
 
-// The next message carrying `*left` bytes: `full` (1 MiB) while that much is left, else the rest
-// filled into `last`; nullptr when nothing is left. Counts what it hands out off `*left`.
+// A message of 1 MiB in eight chunks, one for every stream of the process: gRPC only reads it.
 template <typename M>
-const M* NextMessage(std::uint64_t* left, const M& full, M* last) {
+const M& FullMessage() {
+  static const M full = [] {
+    M m;
+    Fill(&m, kChunk * kChunks);
+    return m;
+  }();
+  return full;
+}
+
+// The next message carrying `*left` bytes: the full one (1 MiB) while that much is left, else the
+// rest filled into `last`; nullptr when nothing is left. Counts what it hands out off `*left`.
+template <typename M>
+const M* NextMessage(std::uint64_t* left, M* last) {
   const std::uint64_t per = kChunk * kChunks;
   if (*left >= per) {
     *left -= per;
-    return &full;
+    return &FullMessage<M>();
   }
   if (*left == 0) return nullptr;
   Fill(last, *left);
@@ -121,7 +134,6 @@ class ServerStream final : public grpc::ServerBidiReactor<pb::DataRequest, pb::D
     }
     left_ = std::stoull(std::string(it->second.data(), it->second.size()));
     // One message, written again and again: the transport's cost only.
-    Fill(&full_, left_);
     WriteNext();
   }
   void OnReadDone(bool ok) override {
@@ -149,7 +161,7 @@ class ServerStream final : public grpc::ServerBidiReactor<pb::DataRequest, pb::D
 
  private:
   void WriteNext() {
-    if (const auto* m = NextMessage(&left_, full_, &resp_)) {
+    if (const auto* m = NextMessage(&left_, &resp_)) {
       StartWrite(m);
     } else {
       Finish(grpc::Status::OK);
@@ -159,7 +171,7 @@ class ServerStream final : public grpc::ServerBidiReactor<pb::DataRequest, pb::D
   bool echo_ = false;
   std::uint64_t left_ = 0;
   pb::DataRequest req_;
-  pb::DataResponse resp_, full_;
+  pb::DataResponse resp_;
 };
 
 class Service final : public pb::ProxyService::CallbackService {
@@ -232,7 +244,6 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
     ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
     stub->async()->Data(&ctx_, this);
     if (up) {
-      Fill(&full_, bytes);
       Mark(&begin_);
       WriteNext();
     } else {
@@ -304,7 +315,7 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
     p->t = Clock::now();
   }
   void WriteNext() {
-    if (const auto* m = NextMessage(&left_, full_, &last_)) {
+    if (const auto* m = NextMessage(&left_, &last_)) {
       StartWrite(m);
     } else {
       StartWritesDone();
@@ -318,7 +329,7 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
   std::uint64_t left_, got_ = 0, measured_ = bytes_;
   const long spid_;
   grpc::ClientContext ctx_;
-  pb::DataRequest full_, last_;
+  pb::DataRequest last_;
   pb::DataResponse in_;
   Point begin_, end_;
   std::mutex mu_;
@@ -327,12 +338,55 @@ class RelayStream final : public grpc::ClientBidiReactor<pb::DataRequest, pb::Da
   bool done_ = false;    // guarded by mu_
 };
 
+// K streams at once, M to a connection, each moving N bytes: the aggregate from the start of the
+// first to the end of the last, and the CPU of both ends over it. Each connection has moved a
+// stream of up to 8 MiB first, not measured (see Client).
+int Streams(const std::map<std::string, std::string>& f, bool up, std::uint64_t bytes, long spid) {
+  const int count = std::stoi(f.at("streams"));
+  const int perConnection = f.count("per-connection") ? std::stoi(f.at("per-connection")) : count;
+  if (count < 1 || perConnection < 1) Die("--streams and --per-connection must be positive");
+  std::vector<std::unique_ptr<pb::ProxyService::Stub>> stubs;
+  for (int c = 0; c < (count + perConnection - 1) / perConnection; c++) {
+    stubs.push_back(pb::ProxyService::NewStub(Connect(f.at("target"))));
+  }
+  {
+    std::vector<std::unique_ptr<RelayStream>> warm;
+    for (auto& st : stubs) {
+      warm.push_back(std::make_unique<RelayStream>(st.get(), up,
+                                                   std::min<std::uint64_t>(bytes, 8 << 20), 0));
+    }
+    for (auto& w : warm) (void)w->Result();
+  }
+  const double cpu0 = SelfCPU(), scpu0 = ProcCPU(spid);
+  const auto t0 = Clock::now();
+  std::vector<std::unique_ptr<RelayStream>> streams;
+  for (int i = 0; i < count; i++) {
+    streams.push_back(std::make_unique<RelayStream>(stubs[i / perConnection].get(), up, bytes, 0));
+  }
+  for (auto& s : streams) (void)s->Result();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = SelfCPU() - cpu0, scpu = ProcCPU(spid) - scpu0;
+  const double total = static_cast<double>(bytes) * count;
+  nlohmann::ordered_json out;
+  out["streams"] = count;
+  out["per_connection"] = perConnection;
+  out["bytes_per_stream"] = bytes;
+  out["seconds"] = secs;
+  out["mb_per_s"] = total / 1e6 / secs;
+  out["cpu_seconds"] = cpu;
+  out["cpu_s_per_gib"] = cpu / (total / kGiB);
+  if (spid > 0) out["server_cpu_s_per_gib"] = scpu / (total / kGiB);
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
 int Client(std::map<std::string, std::string> f) {
   const bool up = f.at("dir") == "up";
   const std::uint64_t bytes = std::stoull(f.at("bytes"));
   const long spid = f.count("server-pid") ? std::stol(f.at("server-pid")) : 0;
   const std::string cloud = f.count("cloud-session") ? f.at("cloud-session") : "";
   if (!cloud.empty() && up) Die("--cloud-session takes --dir down");
+  if (f.count("streams")) return Streams(f, up, bytes, spid);
   auto stub = pb::ProxyService::NewStub(Connect(f.at("target")));
   {
     // A fresh process and connection are slower than the agent's, which has relayed before: its

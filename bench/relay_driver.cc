@@ -2,8 +2,8 @@
 // runs it). Every subcommand prints one JSON object on standard output.
 //
 //   tcp-server --listen IP:PORT --dir up|down --bytes N
-//       Serves connections one after another: "up" reads until the peer's end of stream and
-//       closes; "down" writes N bytes and closes. Ends on SIGTERM.
+//       Serves every connection at once: "up" reads until the peer's end of stream and closes;
+//       "down" writes N bytes and closes. Ends on SIGTERM.
 //   tcp-echo --listen IP:PORT
 //       Echoes what every connection sends, all connections on one thread (epoll), until SIGTERM:
 //       the router-side socket work of a relay without the relaying, a baseline for "sessions".
@@ -11,6 +11,16 @@
 //       One connection. "up" writes N bytes; it is done when the relay closes its end (plain TCP,
 //       socat) or, with --status, when the devcloud's status shows N bytes_up for a session.
 //       "down" reads N bytes. Reports MB/s and the CPU seconds of process PID over the transfer.
+//   busy --connect IP:PORT --count K --dir up|down --bytes N [--sources 127.6] [--spread SECONDS]
+//        [--pid PID [--children 1]] [--status URL]
+//       K connections relaying at once, connection i from BASE.(i/250).(i%250+1), started
+//       evenly over the spread (at once by default). "up" writes N bytes of BGP UPDATEs on each;
+//       a flow is done when the relay closes its end (plain TCP, socat) or, with --status, when the
+//       devcloud's session for its address counts N bytes_up. "down" reads N bytes on each.
+//       Reports the aggregate MB/s from the first connect to the last flow done, each flow's
+//       time from its connect (p50/p99/max), and of process PID (with its reaped children, for a
+//       relay that forks) CPU seconds per GiB, peak resident set (sampled every 0.1 s) and which
+//       threads were busy (cores used, by thread name).
 //   sessions --connect IP:PORT --count K --sources S --pid PID --idle SECONDS --interval SECONDS
 //       K sessions from S source addresses (127.0.1.1 ...), each up once a BGP keepalive (19
 //       bytes) comes back from an echoing cloud; then a keepalive every interval on each for
@@ -120,10 +130,11 @@ sockaddr_in ParseAddr(const std::string& hp) {
 
 using peerway::bench::ProcStatus;
 
-// utime + stime of a process in seconds; 0 without a pid.
-double ProcCPU(long pid) {
+// utime + stime of a process in seconds, with its reaped children when `children`; 0 without a
+// pid.
+double ProcCPU(long pid, bool children = false) {
   if (pid <= 0) return 0;
-  auto cpu = peerway::bench::ProcCPU(pid);
+  auto cpu = peerway::bench::ProcCPU(pid, children);
   if (!cpu) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
   return *cpu;
 }
@@ -197,37 +208,68 @@ std::uint64_t StatusBytesUp(const std::string& url) {
 
 volatile sig_atomic_t g_stop = 0;
 
+// A listening socket on `listen` (IP:PORT), non-blocking, with a backlog for a storm of connects.
+int Listen(const std::string& where) {
+  sockaddr_in addr = ParseAddr(where);
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 4096) != 0) {
+    Die("listen " + where + ": " + std::strerror(errno));
+  }
+  return ls;
+}
+
+// Every connection at once, on one thread: "up" reads until the peer's end of stream, "down"
+// writes `bytes`; then closes.
 int TcpServer(const Args& a) {
   signal(SIGTERM, [](int) { g_stop = 1; });
   signal(SIGPIPE, SIG_IGN);
   const bool up = a.Str("dir") == "up";
   const std::uint64_t bytes = a.Num("bytes");
-  sockaddr_in addr = ParseAddr(a.Str("listen"));
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) {
-    Die("listen " + a.Str("listen") + ": " + std::strerror(errno));
-  }
+  int ls = Listen(a.Str("listen"));
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.fd = ls;
+  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &lev);
+  std::map<int, std::uint64_t> left;  // down: what each connection still has to get
   std::string buf(kIOSize, 'x');
+  std::vector<epoll_event> evs(256);
   while (!g_stop) {
-    pollfd p{ls, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (up) {
-      while (!g_stop && recv(fd, buf.data(), buf.size(), 0) > 0) {
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 200);
+    for (int i = 0; i < n; i++) {
+      const int fd = evs[i].data.fd;
+      if (fd == ls) {
+        int c;
+        while ((c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+          epoll_event ev{};
+          ev.events = up ? EPOLLIN : EPOLLOUT;
+          ev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+          if (!up) left[c] = bytes;
+        }
+        continue;
       }
-    } else {
-      std::uint64_t left = bytes;
-      while (!g_stop && left > 0) {
-        ssize_t n = send(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        left -= static_cast<std::uint64_t>(n);
+      bool end = false;
+      if (up) {
+        ssize_t r;
+        while ((r = recv(fd, buf.data(), buf.size(), 0)) > 0) {
+        }
+        end = r == 0 || errno != EAGAIN;
+      } else {
+        auto& l = left[fd];
+        ssize_t w = l == 0 ? 0
+                           : send(fd, buf.data(), std::min<std::uint64_t>(l, buf.size()),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) l -= static_cast<std::uint64_t>(w);
+        end = l == 0 || (w < 0 && errno != EAGAIN);
+        if (end) left.erase(fd);
       }
+      if (end) close(fd);  // also leaves the epoll set
     }
-    close(fd);
   }
+  close(ep);
   close(ls);
   return 0;
 }
@@ -235,13 +277,7 @@ int TcpServer(const Args& a) {
 int TcpEcho(const Args& a) {
   signal(SIGTERM, [](int) { g_stop = 1; });
   signal(SIGPIPE, SIG_IGN);
-  sockaddr_in addr = ParseAddr(a.Str("listen"));
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 4096) != 0) {
-    Die("listen " + a.Str("listen") + ": " + std::strerror(errno));
-  }
+  int ls = Listen(a.Str("listen"));
   int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event lev{};
   lev.events = EPOLLIN;
@@ -345,6 +381,195 @@ int Pump(const Args& a) {
   if (pid > 0) {
     out["cpu_seconds"] = cpu1 - cpu0;
     out["cpu_s_per_gib"] = (cpu1 - cpu0) / (static_cast<double>(measured) / kGiB);
+  }
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+// ---- busy ----
+
+// A BGP UPDATE of `size` bytes (marker, length, type 2, no withdrawals, no attributes, the rest
+// NLRI of /24s): what a router sends when it sends its table. The agent does not parse it.
+std::string Update(std::size_t size) {
+  std::string m(16, '\xff');
+  m += static_cast<char>(size >> 8);
+  m += static_cast<char>(size & 0xff);
+  m += '\x02';
+  m += std::string(4, '\0');  // withdrawn routes length, path attributes length
+  for (std::uint32_t p = 0; m.size() + 4 <= size; p++) {
+    m += '\x18';
+    m += static_cast<char>(10 + (p >> 16 & 0x7f));
+    m += static_cast<char>(p >> 8);
+    m += static_cast<char>(p);
+  }
+  m.resize(size, '\0');
+  return m;
+}
+
+// The source address of flow i: BASE.(i / 250).(i % 250 + 1), BASE being two octets ("127.6").
+std::string FlowSource(const std::string& base, std::size_t i) {
+  return base + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+struct Flow {
+  int fd = -1;
+  std::uint64_t moved = 0;  // written (up) or read (down)
+  Clock::time_point start, finish;
+  bool finished = false;
+};
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// K connections relaying at once, all on one thread (epoll), each from its own address; see the
+// usage at the top.
+int Busy(const Args& a) {
+  signal(SIGPIPE, SIG_IGN);
+  const sockaddr_in to = ParseAddr(a.Str("connect"));
+  const std::size_t count = a.Num("count");
+  const std::string base = a.Str("sources", "127.6");
+  const bool up = a.Str("dir") == "up";
+  const std::uint64_t bytes = a.Num("bytes");
+  const long pid = static_cast<long>(a.Num("pid", "0"));
+  const bool children = a.Has("children");
+  const std::string status = a.Has("status") ? a.Str("status") : "";
+  const double spread = a.Real("spread", "0");
+  const auto deadline = Clock::now() + std::chrono::seconds(a.Num("timeout", "600"));
+  if (count == 0 || count > 250 * 250) Die("--count is 1 to 62500");
+
+  std::string table;
+  while (table.size() < kIOSize) table += Update(4096);
+  std::vector<char> scratch(kIOSize);
+  std::vector<Flow> flows(count);
+  std::map<std::string, std::size_t> bySource;  // the cloud's device address: the flow
+  for (std::size_t i = 0; i < count; i++) bySource[FlowSource(base, i)] = i;
+
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  const long rss0 = pid > 0 ? ProcStatus(pid, "VmRSS") : 0;
+  long rssPeak = rss0;
+  const auto threads0 = peerway::bench::ThreadCPU(pid);
+  const double cpu0 = ProcCPU(pid, children);
+  const auto t0 = Clock::now();
+  auto finish = [&](Flow& f, Clock::time_point at) {
+    f.finished = true;
+    f.finish = at;
+    close(f.fd);  // also leaves the epoll set
+  };
+  std::size_t started = 0, finished = 0;
+  auto nextSample = t0;
+  std::vector<epoll_event> evs(256);
+  while (finished < count) {
+    const auto now = Clock::now();
+    if (now > deadline) {
+      Die(std::to_string(count - finished) + " of " + std::to_string(count) +
+          " flows not done in time");
+    }
+    // Connections start evenly over the spread (all at once without one).
+    while (started < count &&
+           (spread <= 0 || Seconds(now - t0) >= spread * static_cast<double>(started) /
+                                                     static_cast<double>(count))) {
+      Flow& f = flows[started];
+      f.start = Clock::now();
+      f.fd = Connect(to, FlowSource(base, started), true);
+      epoll_event ev{};
+      ev.events = up ? EPOLLOUT : EPOLLIN;
+      ev.data.u64 = started;
+      epoll_ctl(ep, EPOLL_CTL_ADD, f.fd, &ev);
+      started++;
+    }
+    if (now >= nextSample) {
+      nextSample = now + std::chrono::milliseconds(100);
+      if (pid > 0) rssPeak = std::max(rssPeak, ProcStatus(pid, "VmRSS"));
+      if (!status.empty()) {
+        // The cloud holds a flow's bytes once its session there counts them all.
+        auto j = json::parse(HttpGet(status), nullptr, false);
+        const auto at = Clock::now();
+        if (!j.is_discarded() && j.contains("sessions")) {
+          for (const auto& ss : j["sessions"]) {
+            auto it = bySource.find(ss.value("device_ip", ""));
+            if (it == bySource.end() || ss.value("ended", false)) continue;
+            Flow& f = flows[it->second];
+            if (!f.finished && f.fd >= 0 && ss.value("bytes_up", std::uint64_t{0}) >= bytes) {
+              finish(f, at);
+              finished++;
+            }
+          }
+        }
+      }
+    }
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10);
+    if (n < 0 && errno != EINTR) Die(std::string("epoll_wait: ") + std::strerror(errno));
+    for (int i = 0; i < n; i++) {
+      Flow& f = flows[evs[i].data.u64];
+      if (f.finished) continue;
+      if (up && f.moved < bytes) {
+        const std::size_t off = f.moved % table.size();
+        const std::size_t len = std::min<std::uint64_t>(bytes - f.moved, table.size() - off);
+        ssize_t w = send(f.fd, table.data() + off, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno != EAGAIN) Die(std::string("send: ") + std::strerror(errno));
+        if (w > 0) f.moved += static_cast<std::uint64_t>(w);
+        if (f.moved == bytes) {
+          // Done writing: a plain relay tells it by closing after the server's end; the cloud
+          // tells it in its status.
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.u64 = evs[i].data.u64;
+          epoll_ctl(ep, EPOLL_CTL_MOD, f.fd, &ev);
+          if (status.empty()) shutdown(f.fd, SHUT_WR);
+        }
+        continue;
+      }
+      ssize_t r = recv(f.fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (r < 0 && errno == EAGAIN) continue;
+      if (up) {
+        if (r > 0) continue;  // nothing is expected back
+        if (!status.empty()) Die("a session ended before the cloud had its bytes");
+        finish(f, Clock::now());
+        finished++;
+        continue;
+      }
+      if (r <= 0) Die("a flow ended after " + std::to_string(f.moved) + " bytes");
+      f.moved += static_cast<std::uint64_t>(r);
+      if (f.moved >= bytes) {
+        finish(f, Clock::now());
+        finished++;
+      }
+    }
+  }
+  const auto t1 = Clock::now();
+  if (children) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // reaped relays
+  const double cpu1 = ProcCPU(pid, children);
+  const auto threads1 = peerway::bench::ThreadCPU(pid);
+  close(ep);
+
+  std::vector<double> each;
+  for (const auto& f : flows) each.push_back(Seconds(f.finish - f.start));
+  const double secs = Seconds(t1 - t0);
+  const double total = static_cast<double>(bytes) * static_cast<double>(count);
+  json out;
+  out["sessions"] = count;
+  out["dir"] = up ? "up" : "down";
+  out["bytes_per_session"] = bytes;
+  out["seconds"] = secs;
+  out["mb_per_s"] = total / 1e6 / secs;
+  out["session_p50_seconds"] = Percentile(each, 0.5);
+  out["session_p99_seconds"] = Percentile(each, 0.99);
+  out["session_max_seconds"] = Percentile(each, 1.0);
+  if (pid > 0) {
+    out["cpu_seconds"] = cpu1 - cpu0;
+    out["cpu_s_per_gib"] = (cpu1 - cpu0) / (total / kGiB);
+    out["rss_before_kib"] = rss0;
+    out["rss_peak_kib"] = rssPeak;
+    json th = json::object();
+    for (const auto& [name, g] : threads1) {
+      auto before = threads0.find(name);
+      const double used = g.cpu - (before == threads0.end() ? 0.0 : before->second.cpu);
+      if (used >= 0.01 * secs) th[name] = {{"threads", g.threads}, {"cores", used / secs}};
+    }
+    out["threads_busy"] = th;
   }
   std::printf("%s\n", out.dump().c_str());
   return 0;
@@ -703,7 +928,7 @@ int SysCost(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2)
-    Die("usage: peerway-bench tcp-server|tcp-echo|pump|sessions|setup|latency|percentiles|syscost "
+    Die("usage: peerway-bench tcp-server|tcp-echo|pump|busy|sessions|setup|latency|percentiles|syscost "
         "--flag value "
         "...");
   const std::string cmd = argv[1];
@@ -711,6 +936,7 @@ int main(int argc, char** argv) {
   if (cmd == "tcp-server") return TcpServer(a);
   if (cmd == "tcp-echo") return TcpEcho(a);
   if (cmd == "pump") return Pump(a);
+  if (cmd == "busy") return Busy(a);
   if (cmd == "sessions") return Sessions(a);
   if (cmd == "setup") return Setup(a);
   if (cmd == "latency") return Latency(a);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench.sh - builds in Release (build-bench/) and runs the benchmarks, each beside its baselines in
 # the same run: relay throughput, per-message latency, many idle sessions (and SIGTERM with them
-# open), session set-up with and without just-in-time TCP-MD5, and the micro benchmarks. Describes
+# open), many sessions busy at once, a restart storm of routers each sending its table, session
+# set-up with and without just-in-time TCP-MD5, and the micro benchmarks. Describes
 # the machine (CPU, cores, kernel, the cost of a socket write+read). Prints one JSON object per
 # scenario and a table, and writes docs/performance.md. Not part of the test suite.
 #
@@ -16,7 +17,12 @@
 #                        count is skipped when the machine lacks the threads for it)
 #   BENCH_IDLE_SECONDS   idle phase of each session count (default 20)
 #   BENCH_SETUP_SESSIONS sessions per set-up case (default 100)
-#   BENCH_SCENARIOS      which to run (default "relay latency sessions setup micro")
+#   BENCH_BUSY_SESSIONS  session counts for the busy scenario (default "1 10 100 1000")
+#   BENCH_BUSY_BYTES     bytes each busy run moves in all, split over its sessions, at least
+#                        4 MiB a session (default 1 GiB)
+#   BENCH_STORM_ROUTERS  router counts for the restart storm (default "100 1000")
+#   BENCH_TABLE_BYTES    the table each router of the storm sends (default 8 MiB)
+#   BENCH_SCENARIOS      which to run (default "relay latency sessions busy storm setup micro")
 #   BENCH_DOC            report path (default docs/performance.md; empty: no report)
 #   BENCH_SKIP_BUILD=1   use the binaries already in build-bench/
 set -euo pipefail
@@ -41,7 +47,11 @@ SESSIONS=${BENCH_SESSIONS:-1 100 1000 5000}
 IDLE=${BENCH_IDLE_SECONDS:-20}
 SETUP_N=${BENCH_SETUP_SESSIONS:-100}
 MESSAGES=${BENCH_MESSAGES:-20000}
-SCENARIOS=${BENCH_SCENARIOS:-relay latency sessions setup micro}
+BUSY_SESSIONS=${BENCH_BUSY_SESSIONS:-1 10 100 1000}
+BUSY_BYTES=${BENCH_BUSY_BYTES:-1073741824}
+STORM_ROUTERS=${BENCH_STORM_ROUTERS:-100 1000}
+TABLE_BYTES=${BENCH_TABLE_BYTES:-8388608}
+SCENARIOS=${BENCH_SCENARIOS:-relay latency sessions busy storm setup micro}
 DOC=${BENCH_DOC-docs/performance.md}
 B=$root/build-bench
 AGENT=$B/cmd/peerway-agent/peerway-agent
@@ -118,11 +128,26 @@ TCMALLOC=$(ldd "$AGENT" | awk '/libtcmalloc/ { print $3 }')
 
 # ---- the cloud and the agent ----
 
+# busy_bytes N: what each of N busy sessions moves.
+busy_bytes() {
+  local per=$((BUSY_BYTES / $1))
+  [ "$per" -ge 4194304 ] || per=4194304
+  echo "$per"
+}
+
 # The device table: 127.0.3.1 gets a source, 127.0.1.0/24 (sessions) and 127.0.2.0/24 (set-up)
-# an echo, 127.0.4.0/24 and 127.0.5.0/24 an echo behind TCP-MD5; everything else a sink.
+# an echo, 127.0.4.0/24 and 127.0.5.0/24 an echo behind TCP-MD5, 127.(10+k).0.0/16 a source for
+# the k-th count of busy sessions; everything else a sink.
+busy_sources=
+k=0
+for n in $BUSY_SESSIONS; do
+  busy_sources+="  {\"match\": \"127.$((10 + k)).0.0/16\", \"mode\": \"source:$(busy_bytes "$n")\"},
+"
+  k=$((k + 1))
+done
 cat >"$WORK/devices.json" <<EOF
 {"devices": [
-  {"match": "127.0.3.1", "mode": "source:$BYTES"},
+$busy_sources  {"match": "127.0.3.1", "mode": "source:$BYTES"},
   {"match": "127.0.1.0/24", "mode": "echo"},
   {"match": "127.0.2.0/24", "mode": "echo", "ttl_seconds": 600},
   {"match": "127.0.4.0/24", "mode": "echo", "md5": "$MD5KEY", "ttl_seconds": 600},
@@ -131,7 +156,8 @@ cat >"$WORK/devices.json" <<EOF
 EOF
 
 # The cloud takes every session of the largest count, and some more.
-MAX_SESSIONS=$(( $(printf '%s\n' $SESSIONS "$SETUP_N" | sort -n | tail -1) + 1000 ))
+MAX_SESSIONS=$(( $(printf '%s\n' $SESSIONS "$SETUP_N" $BUSY_SESSIONS $STORM_ROUTERS | sort -n |
+  tail -1) + 1000 ))
 start_devcloud() {
   LD_PRELOAD=$TCMALLOC "$DEVCLOUD" --mode sink --config "$WORK/devices.json" \
     --max-sessions "$MAX_SESSIONS" \
@@ -322,7 +348,117 @@ scenario_sessions() {
   done
 }
 
-# ---- 4. session set-up, with and without just-in-time MD5 ----
+# ---- 4. many sessions busy at once ----
+
+scenario_busy() {
+  # N sessions relaying at once, each from its own address: through the agent, over N bare gRPC
+  # streams (ten to a connection, the agent's default --multi; callback API), and through socat
+  # with one relay process per connection (fork). Each path in turn, a fresh agent for each N.
+  "$DRIVER" tcp-server --listen 127.0.0.1:5001 --dir up --bytes 0 &
+  PIDS+=($!)
+  "$GRPCB" server --listen 127.0.0.1:5003 &
+  local gpid=$!
+  PIDS+=("$gpid")
+  wait_listen 5001; wait_listen 5003
+  local n k=0 per dir r
+  for n in $BUSY_SESSIONS; do
+    per=$(busy_bytes "$n")
+    "$DRIVER" tcp-server --listen 127.0.0.1:5002 --dir down --bytes "$per" &
+    local down_pid=$!
+    PIDS+=("$down_pid")
+    wait_listen 5002
+    start_agent 127.0.0.1:1793
+    for dir in up down; do
+      log "busy $n $dir: $per bytes a session; agent, bare gRPC streams, socat"
+      if [ "$dir" = up ]; then
+        r=$("$DRIVER" busy --connect 127.0.0.1:1793 --count "$n" --sources 127.6 --dir up \
+          --bytes "$per" --pid "$AGENT_PID" --status http://127.0.0.1:8186/status)
+      else
+        r=$("$DRIVER" busy --connect 127.0.0.1:1793 --count "$n" --sources "127.$((10 + k))" \
+          --dir down --bytes "$per" --pid "$AGENT_PID")
+      fi
+      emit "$(jq -c '{scenario: "busy", who: "agent"} + .' <<<"$r")"
+      r=$("$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" --bytes "$per" --streams "$n" \
+        --per-connection 10 --server-pid "$gpid")
+      emit "$(jq -c --arg d "$dir" '{scenario: "busy", who: "grpc-stream", dir: $d,
+        sessions: .streams} + .' <<<"$r")"
+      r=$(socat_busy "$dir" "$n" "$per" 127.7)
+      emit "$(jq -c '{scenario: "busy", who: "socat"} + .' <<<"$r")"
+    done
+    stop "$AGENT_PID"
+    stop "$down_pid"
+    sleep 2  # the cloud ends the sessions
+    k=$((k + 1))
+  done
+}
+
+# socat_busy DIR N BYTES SOURCES [SPREAD]: one socat relay process per connection on :5011 to the
+# up (:5001) or down (:5002) server, N connections through it at once.
+socat_busy() {
+  local port=5001
+  [ "$1" = down ] && port=5002
+  socat TCP-LISTEN:5011,bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:$port &
+  local sp=$!
+  wait_listen 5011 >&2
+  "$DRIVER" busy --connect 127.0.0.1:5011 --count "$2" --sources "$4" --dir "$1" --bytes "$3" \
+    --spread "${5:-0}" --pid "$sp" --children 1
+  stop "$sp"
+}
+
+# ---- 5. a restart storm ----
+
+scenario_storm() {
+  # N routers connect within one second, each sending its table (BGP UPDATEs), to an agent that
+  # has just started (nothing cached): the time until the cloud holds every byte, each router's
+  # time, the agent's peak memory and what its sessions kept for resends, and how many lookups
+  # timed out. Against socat (a relay process per connection) in the same run.
+  "$DRIVER" tcp-server --listen 127.0.0.1:5001 --dir up --bytes 0 &
+  PIDS+=($!)
+  wait_listen 5001
+  local n k=0 r kept timeouts
+  touch "$WORK/agent.log"
+  for n in $STORM_ROUTERS; do
+    log "storm $n routers, $TABLE_BYTES bytes each: agent"
+    local lines
+    lines=$(wc -l <"$WORK/agent.log")
+    start_agent 127.0.0.1:1794
+    storm_kept_peak "$WORK/kept-$n" &
+    local sampler=$!
+    r=$("$DRIVER" busy --connect 127.0.0.1:1794 --count "$n" --sources "127.$((30 + k))" \
+      --dir up --bytes "$TABLE_BYTES" --spread 1 --pid "$AGENT_PID" \
+      --status http://127.0.0.1:8186/status)
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    kept=$(cat "$WORK/kept-$n" 2>/dev/null || echo 0)
+    timeouts=$(tail -n +"$((lines + 1))" "$WORK/agent.log" | grep -c "DbFetch: failed" || true)
+    emit "$(jq -c --argjson kept "$kept" --argjson t "$timeouts" \
+      '{scenario: "storm", who: "agent"} + . + {kept_peak_bytes: $kept, lookups_failed: $t}' \
+      <<<"$r")"
+    stop "$AGENT_PID"
+    log "storm $n routers: socat"
+    r=$(socat_busy up "$n" "$TABLE_BYTES" "127.$((40 + k))" 1)
+    emit "$(jq -c '{scenario: "storm", who: "socat"} + .' <<<"$r")"
+    sleep 2
+    k=$((k + 1))
+  done
+}
+
+# storm_kept_peak FILE: the peak of what the agent's sessions keep for resends, written to FILE
+# every 0.2 s until killed.
+storm_kept_peak() {
+  local peak=0 v
+  while sleep 0.2; do
+    v=$(curl -sf http://127.0.0.1:20920/metrics |
+      awk -v m=peerway_agent_client_upstream_kept_bytes '$1 == m || index($1, m "{") == 1 { s += $2 }
+        END { printf "%d", s }')
+    if [ "${v:-0}" -gt "$peak" ]; then
+      peak=$v
+      echo "$peak" >"$1"
+    fi
+  done
+}
+
+# ---- 6. session set-up, with and without just-in-time MD5 ----
 
 scenario_setup() {
   command -v strace >/dev/null || { log "strace missing: no knock-to-key figures"; }
@@ -362,7 +498,7 @@ scenario_setup() {
   fi
 }
 
-# ---- 5. micro benchmarks ----
+# ---- 7. micro benchmarks ----
 
 scenario_micro() {
   local b
