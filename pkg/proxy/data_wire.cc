@@ -247,15 +247,17 @@ std::string_view DataRequest::data(int i) const {
   return {reinterpret_cast<const char*>(s.begin()), s.size()};
 }
 
-void DataRequest::add_data(BufferPool::Buffer b, const std::shared_ptr<BufferPool>& pool) {
-  if (b.size() < kMinHandOverBytes) {
-    chunks_.emplace_back(b.data(), b.size());
+void DataRequest::add_data(BufferPool::Buffer b, const std::shared_ptr<BufferPool>& pool,
+                           std::size_t len) {
+  len = std::min(len, b.size());
+  if (len < kMinHandOverBytes) {
+    chunks_.emplace_back(b.data(), len);
     if (pool) pool->Put(std::move(b));
     return;
   }
   auto* h = new HeldBuffer{std::move(b), pool};
   // The slice owns h from here on, also when the push fails.
-  grpc::Slice s(h->bytes.data(), h->bytes.size(), &releaseHeld, h);
+  grpc::Slice s(h->bytes.data(), len, &releaseHeld, h);
   h->count = SharedCount(s);
   gear::sync::HandOverRelease(h);
   chunks_.push_back(std::move(s));

@@ -107,10 +107,13 @@ class DataRequest {
   // Valid until the chunk is dropped (Clear, destruction).
   std::string_view data(int i) const;
 
-  // Takes the buffer over as the next chunk. A large one's bytes stay where they are and the
-  // buffer returns to `pool` (freed when null) once neither this request nor gRPC holds them; a
-  // small one is copied and the buffer returns at once. The slices keep the pool alive.
-  void add_data(BufferPool::Buffer b, const std::shared_ptr<BufferPool>& pool);
+  // Takes the buffer over as the next chunk: its first `len` bytes (all of it by default; the
+  // buffer keeps its size, so that it needs no zero-filling when it is read into again). A large
+  // chunk's bytes stay where they are and the buffer returns to `pool` (freed when null) once
+  // neither this request nor gRPC holds them; a small one is copied and the buffer returns at
+  // once. The slices keep the pool alive.
+  void add_data(BufferPool::Buffer b, const std::shared_ptr<BufferPool>& pool,
+                std::size_t len = std::string::npos);
   // Copies the bytes as the next chunk.
   void add_data(std::string_view bytes);
 

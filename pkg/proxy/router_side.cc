@@ -17,8 +17,9 @@ std::span<std::byte> bytesOf(std::string& s) {
   return {reinterpret_cast<std::byte*>(s.data()), s.size()};
 }
 
-// Reads at least this large hand their buffer over whole; smaller ones are copied into a pooled
-// buffer of their own size so that a queue of small reads does not pin full-size buffers.
+// A partly filled area holding at least this much is handed over whole; less is copied into a
+// buffer of its own size (freed, not pooled), so that what a request holds (and a session keeps
+// for resends) does not pin full-size buffers for a few bytes.
 constexpr std::size_t kHandOver = kReadSize / 4;
 constexpr std::size_t kFirstReadSize = 4096;
 // One loop serves many sessions: after this many reads in a row the others go first.
@@ -28,13 +29,14 @@ constexpr std::size_t kWritePieces = 64;
 
 }  // namespace
 
-void batchReads(ReadQueue& q, DataRequest& req, const std::shared_ptr<BufferPool>& pool) {
+std::size_t batchReads(ReadQueue& q, DataRequest& req, const std::shared_ptr<BufferPool>& pool) {
   std::size_t total = 0;
-  do {
+  while (total < kMaxRequestBytes && !q.empty()) {
     total += q.front().size();
     req.add_data(std::move(q.front()), pool);
     q.pop_front();
-  } while (total < kMaxRequestBytes && !q.empty());
+  }
+  return total;
 }
 
 RouterSide::RouterSide(terminator::Conn& conn, std::shared_ptr<BufferPool> pool,
@@ -61,13 +63,23 @@ void RouterSide::Stop() {
   LetGo(due);
   dueBytes = 0;
   pool->Put(std::move(area));
+  filled = 0;
   for (auto& b : reads) pool->Put(std::move(b));
   reads.clear();
 }
 
 void RouterSide::TakeReads(DataRequest& req) {
   const bool wasFull = reads.size() >= kDataQueueLen;
-  batchReads(reads, req, pool);
+  const std::size_t taken = batchReads(reads, req, pool);
+  if (taken < kMaxRequestBytes && filled > 0) {
+    if (filled >= kHandOver) {
+      req.add_data(std::move(area), pool, filled);
+      area = pool->Get();
+    } else {
+      req.add_data(BufferPool::Buffer(area.data(), filled), nullptr);
+    }
+    filled = 0;
+  }
   if (wasFull && !readEnded) watch.Wake();  // room again: reading goes on
 }
 
@@ -89,10 +101,15 @@ void RouterSide::readNow(bool readToEnd) {
       watch.Wake();
       break;
     }
-    // Reads start at one page and grow to kReadSize once a read fills the area: growing a string
-    // zero-fills it, so an idle session (keepalives only) keeps one page resident, not 128 KiB.
-    area.resize(want);
-    auto r = conn.TCP().ReadNow(bytesOf(area));
+    // Reads fill the area, which is queued once full: while the session is busy sending, the
+    // reads in between join into full buffers. The area starts at one page and grows to
+    // kReadSize once filled: growing a string zero-fills it, so an idle session (keepalives only)
+    // keeps one page resident, not 128 KiB. Buffers keep their size when handed over, so that a
+    // pooled one is not zero-filled again.
+    if (filled == want) want = kReadSize;
+    if (area.size() < want) area.resize(want);
+    const std::size_t room = want - filled;
+    auto r = conn.TCP().ReadNow(bytesOf(area).subspan(filled, room));
     if (!r.ok()) {
       endReading(r.err());
       queued = true;
@@ -100,20 +117,16 @@ void RouterSide::readNow(bool readToEnd) {
     }
     const std::size_t n = *r;
     if (n == 0) break;  // nothing more until the socket says so
-    // A read that did not fill the area took all there was, but for a close or urgent data behind
+    // A read that did not fill the room took all there was, but for a close or urgent data behind
     // it: what arrives later makes the socket report again, so there is no need for a read that
     // finds nothing.
-    const bool drained = !readToEnd && n < want;
-    if (n == want) want = kReadSize;
+    const bool drained = !readToEnd && n < room;
     counters.upstreamBytes.Add(static_cast<double>(n));
-    if (n >= kHandOver) {
-      area.resize(n);
+    filled += n;
+    if (filled == kReadSize) {
       reads.push_back(std::move(area));
       area = pool->Get();
-    } else {
-      BufferPool::Buffer out = pool->Get();
-      out.assign(area.data(), n);
-      reads.push_back(std::move(out));
+      filled = 0;
     }
     queued = true;
     if (drained) break;

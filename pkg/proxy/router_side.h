@@ -1,8 +1,9 @@
 #pragma once
 
 // The router's end of a session: its TCP socket, served by the session's event loop without
-// blocking. What the router sends is read into a bounded queue of pooled buffers that the session
-// takes into requests; what the cloud sends is written as far as the socket takes it.
+// blocking. What the router sends is read into pooled buffers, each filled before it joins a
+// bounded queue, which the session takes into requests with the buffer being filled; what the
+// cloud sends is written as far as the socket takes it.
 
 #include <grpcpp/support/slice.h>
 
@@ -29,18 +30,19 @@ namespace peerway::proxy {
 // Largest single TCP read, and the size at which a request stops taking further queued reads.
 inline constexpr std::size_t kReadSize = 131072;
 inline constexpr std::size_t kMaxRequestBytes = 1048576;
-// Capacity of the upstream queue of a session (reads from the router waiting to go out).
-inline constexpr std::size_t kDataQueueLen = 100;
+// Capacity of the upstream queue of a session, in full buffers of kReadSize (2 MiB): what was
+// read from the router and waits to go out, beyond which reading waits and TCP holds the router.
+inline constexpr std::size_t kDataQueueLen = 16;
 // What the cloud sent and the router's socket has not taken yet, beyond which the session stops
 // reading its stream: enough to keep the socket busy while the next message arrives.
 inline constexpr std::size_t kMaxUnwrittenBytes = 4 * kMaxRequestBytes;
 
 using ReadQueue = std::deque<BufferPool::Buffer>;
 
-// Builds a request from router reads: those queued in `q`, without waiting, until the request
-// holds kMaxRequestBytes or more. The buffers are handed over to the request's chunks, to go back
-// to `pool`. `q` is not empty.
-void batchReads(ReadQueue& q, DataRequest& req, const std::shared_ptr<BufferPool>& pool);
+// Adds router reads to a request: those queued in `q`, without waiting, until it has taken
+// kMaxRequestBytes or more. The buffers are handed over to the request's chunks, to go back to
+// `pool`. The bytes taken.
+std::size_t batchReads(ReadQueue& q, DataRequest& req, const std::shared_ptr<BufferPool>& pool);
 
 // The counters the router side keeps for its session.
 struct RouterCounters {
@@ -71,10 +73,12 @@ class RouterSide {
   void Stop();
 
   // ---- upstream ----
-  bool HasReads() const { return !reads.empty(); }
-  // The router's side ended: once the queue is empty, nothing more comes.
+  bool HasReads() const { return !reads.empty() || filled > 0; }
+  // The router's side ended: once everything read is taken, nothing more comes.
   bool ReadEnded() const { return readEnded; }
-  // Takes the queued reads into `req` (see batchReads); reading goes on if it waited for room.
+  // Takes what was read into `req`: the queued full buffers (see batchReads), then, while the
+  // request is below kMaxRequestBytes, the area filled so far. Reading goes on if it waited for
+  // room.
   void TakeReads(DataRequest& req);
 
   // ---- downstream ----
@@ -104,9 +108,10 @@ class RouterSide {
 
   std::optional<terminator::SharedFd::Use> sock;  // keeps the descriptor valid while watched
   gear::sync::EventLoop::Watch watch;
-  // Reading.
+  // Reading: into `area` until it holds kReadSize, then into the queue of full buffers.
   BufferPool::Buffer area;
-  std::size_t want = 0;
+  std::size_t want = 0;    // the area's size: one page at first, then kReadSize
+  std::size_t filled = 0;  // bytes of the area read and not taken
   bool readEnded = false;
   ReadQueue reads;
   // Writing: the pieces due to the router (slices of what the cloud sent).
