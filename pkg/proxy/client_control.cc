@@ -173,6 +173,7 @@ void ClientControl::sendLoop() {
       }
       // Requests queued while no stream was open are stale by now, except the newest.
       while (up->Len() > 1) (void)up->TryRecv();
+      admitRoomWaiters();
 
       runStream(omd, conn);
 
@@ -267,6 +268,7 @@ void ClientControl::runStream(const MD& omd, std::shared_ptr<grpc::Channel> conn
   for (;;) {
     auto r = up->Recv(sctx);
     if (!r.ok()) break;
+    admitRoomWaiters();
     cli->beforeControlSend(*r.value);
     if (!s->rw->Write(*r.value)) {
       // The synchronous API only says that the call is over; how it ended is what the receiving
@@ -409,19 +411,19 @@ struct ClientControl::lookup {
   bgp::AddrPort peer, local;
   std::string key;
   std::shared_ptr<dbEntry> entry;
-  bool sender = false;         // this lookup puts the request on the stream
-  bool queued = false;         // ... and it is in the queue
+  bool sender = false;     // this lookup puts the request on the stream
+  pb::ControlRequest req;  // the sender's request
+  // Guarded by mu, as the sending task admits a lookup waiting for room (admitRoomWaiters).
+  bool waitsForRoom = false;   // it waits in roomWaiters
+  bool queued = false;         // its request is in the queue
   std::uint64_t queuedOn = 0;  // ... of the stream that was open then
-  pb::ControlRequest req;      // the sender's request
   gear::sync::TimePoint began;
   gear::sync::TimePoint deadline;
-  gear::sync::EventLoop::Timer timer;  // the deadline, or the next look for room in the queue
+  gear::sync::EventLoop::Timer timer;  // the deadline, or the next look for an open stream
   gear::sync::CancelRegistration onClientEnd;
 };
 
 namespace {
-// How often a sender looks for room in a full queue.
-constexpr auto kQueueRoomPoll = std::chrono::milliseconds(20);
 // How often a sender looks whether the stream is open again.
 constexpr auto kStreamOpenPoll = std::chrono::milliseconds(100);
 }  // namespace
@@ -497,16 +499,39 @@ void ClientControl::lookupSend(const std::shared_ptr<lookup>& l) {
     return;
   }
   const auto left = l->deadline - now;
-  const std::uint64_t gen = streamGen;
-  if (up->TrySend(l->req) == gear::sync::SendStatus::kOk) {
-    l->queued = true;
-    l->queuedOn = gen;
-    l->timer = l->loop->After(left, [self, l] { self->lookupExpired(l); });
-  } else if (left <= gear::sync::Duration::zero() || up->Closed()) {
+  bool queued = false, waiting = false;
+  {
+    std::lock_guard lock(mu);
+    // Lookups waiting for room only ever wait while the queue is full, and the sending task
+    // admits them in turn: a newcomer joins them.
+    while (!roomWaiters.empty() && !roomWaiters.front()->waitsForRoom) roomWaiters.pop_front();
+    if (roomWaiters.empty() && up->TrySend(l->req) == gear::sync::SendStatus::kOk) {
+      queued = l->queued = true;
+      l->queuedOn = streamGen;
+    } else if (left > gear::sync::Duration::zero() && !up->Closed()) {
+      if (!l->waitsForRoom) roomWaiters.push_back(l);
+      waiting = l->waitsForRoom = true;
+    }
+  }
+  if (!queued && !waiting) {
     lookupExpired(l);
-  } else {
-    l->timer = l->loop->After(std::min<gear::sync::Duration>(kQueueRoomPoll, left),
-                              [self, l] { self->lookupSend(l); });
+    return;
+  }
+  // The answer is due by the same deadline, whether the request is queued now or later.
+  l->timer = l->loop->After(left, [self, l] { self->lookupExpired(l); });
+}
+
+void ClientControl::admitRoomWaiters() {
+  std::lock_guard lock(mu);
+  while (!roomWaiters.empty()) {
+    lookup& w = *roomWaiters.front();
+    if (w.waitsForRoom) {
+      if (up->TrySend(w.req) != gear::sync::SendStatus::kOk) return;
+      w.waitsForRoom = false;
+      w.queued = true;
+      w.queuedOn = streamGen;
+    }
+    roomWaiters.pop_front();
   }
 }
 
@@ -525,12 +550,23 @@ void ClientControl::lookupAnswered(const std::shared_ptr<lookup>& l) {
 void ClientControl::lookupExpired(const std::shared_ptr<lookup>& l) {
   if (!l->done) return;
   const auto now = Clock::now();
+  bool queued;
+  std::uint64_t queuedOn;
+  {
+    std::lock_guard lock(mu);
+    l->waitsForRoom = false;  // no longer admitted, if it waited for room
+    queued = l->queued;
+    queuedOn = l->queuedOn;
+  }
   if (!cli->context().Done() && now - l->began < timing.lookupConnectWait) {
     // The stream the request went out on ended before its answer came (or none was open): ask
     // again on the next one. Lookups that joined wait for that.
     auto self = shared_from_this();
-    if (l->sender && l->queued && (!connected || streamGen != l->queuedOn)) {
-      l->queued = false;
+    if (l->sender && queued && (!connected || streamGen != queuedOn)) {
+      {
+        std::lock_guard lock(mu);
+        l->queued = false;
+      }
       l->deadline = now + timing.requestTimeout;
       lookupSend(l);
       return;
@@ -539,8 +575,13 @@ void ClientControl::lookupExpired(const std::shared_ptr<lookup>& l) {
       l->timer = l->loop->After(timing.requestTimeout, [self, l] { self->lookupExpired(l); });
       return;
     }
+    if (l->sender && !queued && !connected && !up->Closed()) {
+      // It waited for room, and the stream ended meanwhile: it waits for the next one.
+      lookupSend(l);
+      return;
+    }
   }
-  if (l->sender && !l->queued) {
+  if (l->sender && !queued) {
     lookupSettle(*l, fail("failed: queue", l->peer, l->local, l->key, l->entry));
     return;
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,9 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
   void lookupAnswered(const std::shared_ptr<lookup>& l);
   void lookupExpired(const std::shared_ptr<lookup>& l);
   void lookupSettle(lookup& l, Fetched f);
+  // Moves the requests of lookups waiting for room into `up`, first come first served, while
+  // it has room: the sending task calls it after taking a request out.
+  void admitRoomWaiters();
 
   ControlHost* const cli;
   gear::logger::Logger log;
@@ -183,6 +187,10 @@ class ClientControl : public std::enable_shared_from_this<ClientControl> {
   std::chrono::system_clock::time_point sinceKeepaliveRx{};
   std::chrono::system_clock::time_point sinceKeepaliveTx{};
   std::chrono::milliseconds lastKeepaliveLatency{0};
+  // Lookups waiting for room in `up` (and some that gave up waiting), first come first served.
+  // The sending task admits them itself, so that a burst of lookups goes through the queue as
+  // fast as the stream takes it, however busy their loops are.
+  std::deque<std::shared_ptr<lookup>> roomWaiters;
 };
 
 // The bound of the lookup cache.

@@ -300,6 +300,47 @@ TEST_F(ControlTest, FullQueueFailsTheLookup) {
   release->Fire();
 }
 
+TEST_F(ControlTest, LookupsWaitingForRoomAreQueuedThoughTheirLoopIsBusy) {
+  // A burst of lookups on one loop, which stays busy: each of its turns takes 100 ms, as when it
+  // serves many sessions moving data. The sending side is held up until the loop is busy, so
+  // ten lookups fill the queue and the rest wait for room. They are queued as fast as the stream
+  // takes them, not ten a turn of their loop, which would take them 2 s against their 1 s.
+  cloud.SetAnswer([](const pb::ControlRequest& r) { return Accept(r, 60, 0); });
+  auto release = std::make_shared<gear::sync::Signal>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  beforeSend = [release, first](const pb::ControlRequest&) {
+    if (first->exchange(false)) (void)release->WaitFor(5s);
+  };
+  ControlTiming t = FastTiming();
+  t.requestTimeout = 1s;
+  Start(t);
+  std::atomic<bool> done{false};
+  std::function<void()> busyTurn;
+  gear::sync::EventLoop loop("test-loop");
+  busyTurn = [&] {
+    std::this_thread::sleep_for(100ms);
+    if (!done) loop.Post(busyTurn);
+  };
+  std::vector<std::future<ClientControl::Fetched>> lookups;
+  for (int i = 0; i < 200; i++) {
+    auto out = std::make_shared<std::promise<ClientControl::Fetched>>();
+    lookups.push_back(out->get_future());
+    std::string ip = "198.51." + std::to_string(100 + i / 100) + "." + std::to_string(1 + i % 100);
+    cc->DbFetchAsync(ap(ip.c_str(), 4000), ap("10.0.0.1", 179), loop,
+                     [out](ClientControl::Fetched f) { out->set_value(std::move(f)); });
+  }
+  // Posted after the lookups' first attempts.
+  loop.Post([&, release] {
+    release->Fire();
+    busyTurn();
+  });
+  int answered = 0;
+  for (auto& f : lookups) answered += f.get().resp ? 1 : 0;
+  done = true;
+  EXPECT_EQ(answered, 200);
+  EXPECT_TRUE(recs->With("DbFetch: failed").empty());
+}
+
 TEST_F(ControlTest, AsynchronousLookupsAnswerOnTheirLoopAndEndWithTheClient) {
   cloud.SetAnswer([](const pb::ControlRequest& r) -> std::optional<pb::ControlResponse> {
     if (r.device_ip() == "192.0.2.60") return std::nullopt;  // silence
