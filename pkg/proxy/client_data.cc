@@ -294,9 +294,8 @@ void ClientData::HeadersDone(DataStream& s, bool ok) {
 
 bool ClientData::reconcile(std::uint64_t srv) {
   const std::uint64_t L = ledger.Up();
-  const std::size_t kept = ledger.KeptBytes();
-  const RequestLedger::Reconciled r = ledger.Reconcile(srv);
-  keptChanged(kept);
+  RequestLedger::Reconciled r{};
+  keeping([&] { r = ledger.Reconcile(srv); });
   switch (r) {
     case RequestLedger::Reconciled::kContinue:
       return true;
@@ -421,9 +420,11 @@ void ClientData::sendNext() {
 void ClientData::WriteDone(DataStream&, bool ok) {
   const DataRequest& m = *std::exchange(inFlight, nullptr);
   const bool failed = !ok || inFlightFailed;
-  const std::size_t kept = ledger.KeptBytes();
-  const bool killCounted = ledger.WriteDone(m, !failed);
-  keptChanged(kept);
+  bool killCounted = false;
+  keeping([&] { killCounted = ledger.WriteDone(m, !failed); });
+  if (!failed && cli->keptBytes().Value() > static_cast<double>(cli->dataTiming().clientKeepBytes)) {
+    keeping([&] { ledger.ReleaseCounted(); });
+  }
   if (failed) {
     // A failed write only says that the call is over; how it ended comes with OnDone, which
     // logs it.
@@ -453,13 +454,13 @@ void ClientData::keepExpired() {
   // Only the stream they were counted on having stayed up proves that the cloud has them; after
   // it ended, the next stream's count says what it has.
   if (sending == nullptr || sending->done) return;
-  const std::size_t kept = ledger.KeptBytes();
-  ledger.ReleaseCountedBefore(Clock::now() - kKeepAfterCounted);
-  keptChanged(kept);
+  keeping([&] { ledger.ReleaseCountedBefore(Clock::now() - kKeepAfterCounted); });
   keepNext();
 }
 
-void ClientData::keptChanged(std::size_t before) {
+void ClientData::keeping(const std::function<void()>& change) {
+  const std::size_t before = ledger.KeptBytes();
+  change();
   const std::size_t now = ledger.KeptBytes();
   if (now != before) cli->keptBytes().Add(static_cast<double>(now) - static_cast<double>(before));
 }
@@ -645,9 +646,7 @@ void ClientData::ended() {
         .Int("duration", std::chrono::duration_cast<std::chrono::seconds>(lasted).count())
         .Msg("Connection closed");
   }
-  const std::size_t kept = ledger.KeptBytes();
-  ledger.Release();
-  keptChanged(kept);
+  keeping([&] { ledger.Release(); });
   if (metsRegistered) (void)cli->metrics()->UnregisterLabeledStruct(&mets, lbls);
   metsRegistered = false;
   // The client's set lets go of the session in a function of its own, so that the session never

@@ -80,7 +80,8 @@ GEAR_METRIC_RECORD(ClientDataMetrics, (Connected, help("gRPC data stream is conn
                    (UpstreamBytesTotal, help("Bytes sent upstream to server")),
                    (DownstreamBytesTotal, help("Bytes received from server")));
 
-// Timing of the sessions. The defaults are the production values; tests shorten them.
+// Timing of the sessions, and what they keep for resends together. The defaults are the
+// production values; tests shorten them.
 struct DataTiming {
   // Lookups of a session's parameters are retried at this interval ...
   std::chrono::milliseconds fetchRetry{1'000};
@@ -91,6 +92,8 @@ struct DataTiming {
   // How long a stream whose sending side was closed may take to end by itself (the cloud reading
   // what was sent before it) before it is cut.
   std::chrono::milliseconds drain{10'000};
+  // What all sessions of the client keep for resends together (see kClientKeepBytes).
+  std::size_t clientKeepBytes = kClientKeepBytes;
 };
 
 class ClientData final : public std::enable_shared_from_this<ClientData>, DataStream::Owner {
@@ -197,8 +200,8 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   // RequestLedger), and waits for the next ones to be old enough.
   void keepNext();
   void keepExpired();
-  // Tells the client's total how much what the ledger keeps changed since it held `before`.
-  void keptChanged(std::size_t before);
+  // Runs a change of the ledger and tells the client's total how much what it keeps changed.
+  void keeping(const std::function<void()>& change);
   // The router's side ended while no stream is up and the pooled connection is down: its last
   // bytes cannot reach the cloud before the link heals, so the session ends now rather than then.
   void endIfRouterGone();

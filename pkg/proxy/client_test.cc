@@ -225,6 +225,44 @@ TEST_F(ProxyTest, WhatASessionKeepsForResendsGoesOnceTheCloudHasIt) {
   EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty() && kept() == 0; }));
 }
 
+TEST_F(ProxyTest, WhatSessionsKeepTogetherStaysWithinTheClientsBound) {
+  // A request counted while the client keeps more than its bound lets go of what its session
+  // kept, so the total passes the bound by one request at most, for a moment. The session goes
+  // on; a new stream that finds the cloud with everything continues.
+  constexpr std::size_t kBound = 256 << 10;
+  cfg.dataTiming.clientKeepBytes = kBound;
+  Start();
+  auto kept = [&] { return cli->MetricsForTest().UpstreamKeptBytes.Value(); };
+  std::atomic<bool> done{false};
+  std::atomic<double> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), kept());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int fd = Router();
+  const std::string piece(100 << 10, 'p');
+  std::string sessid;
+  for (std::size_t i = 1; i <= 12; i++) {
+    WriteAll(fd, piece);
+    if (sessid.empty()) sessid = data.OnlySession();
+    ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].bytes.size() == i * piece.size(); }));
+  }
+  done = true;
+  watch.join();
+  EXPECT_GT(peak.load(), 0.0);
+  EXPECT_LE(peak.load(), static_cast<double>(kBound + (128 << 10)));
+  pb::DataResponse restart;
+  restart.set_action(pb::DATA_ACTION_RESTART);
+  ASSERT_TRUE(data.Send(sessid, restart));
+  ASSERT_TRUE(data.WaitFor([&] { return data.sessions[sessid].streams.size() == 2; }));
+  WriteAll(fd, "z");
+  ASSERT_TRUE(
+      data.WaitFor([&] { return data.sessions[sessid].bytes.size() == 12 * piece.size() + 1; }));
+  EXPECT_TRUE(recs->With("counter-up does not match, killing session").empty());
+}
+
 // Each row of the counter reconciliation, made by losing requests on the way or failing sends:
 // every message arrives exactly once, or the session is killed with nothing corrupted.
 TEST_F(ProxyTest, ReconciliationDeliversEveryMessageOnceOrKills) {

@@ -51,4 +51,10 @@ inline constexpr std::chrono::milliseconds kKeepAfterCounted =
 // until then.
 inline constexpr std::size_t kUpstreamKeepBytes = std::size_t{4} << 20;
 
+// What all sessions of a client keep for resends together. A session that counts a request while
+// the client keeps more lets go of what it kept: when its stream breaks, the next one may find
+// the cloud lacking them and end the session, as it would without keeping. This bounds the
+// memory of many busy sessions (a storm of routers sending their tables at once).
+inline constexpr std::size_t kClientKeepBytes = std::size_t{256} << 20;
+
 }  // namespace peerway::proxy

@@ -78,6 +78,10 @@ void RequestLedger::ReleaseCountedBefore(gear::sync::TimePoint cutoff) {
   while (counted() >= 1 && kept.front().counted < cutoff) dropFront();
 }
 
+void RequestLedger::ReleaseCounted() {
+  while (counted() >= 1) dropFront();
+}
+
 std::optional<gear::sync::TimePoint> RequestLedger::OldestCounted() const {
   if (counted() == 0) return std::nullopt;
   return kept.front().counted;

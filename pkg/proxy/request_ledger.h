@@ -65,6 +65,9 @@ class RequestLedger {
   // Lets go of the requests counted on the current stream before `cutoff`. Only while the stream
   // they were counted on is up and the cutoff lies a TCP user timeout (and a margin) in the past.
   void ReleaseCountedBefore(gear::sync::TimePoint cutoff);
+  // Lets go of every request counted on the current stream, proven or not: what the client cannot
+  // afford to keep. A next stream whose count lacks them ends the session.
+  void ReleaseCounted();
   // When the oldest request that ReleaseCountedBefore could let go of was counted.
   std::optional<gear::sync::TimePoint> OldestCounted() const;
 

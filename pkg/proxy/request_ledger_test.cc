@@ -200,6 +200,18 @@ TEST(RequestLedgerTest, KeepsWhatTheCloudMayLackUntilSomethingProvesItArrived) {
     EXPECT_EQ(d.Resent(), "c d");
   }
   {
+    SCOPED_TRACE("what the client cannot afford to keep goes unproven; a count lacking it kills");
+    Driver d;
+    d.Run("a b");
+    d.ledger.ReleaseCounted();
+    EXPECT_EQ(d.ledger.KeptRequests(), 0u);
+    EXPECT_EQ(d.pool->IdleForTest(), 2u);
+    EXPECT_EQ(d.ledger.Reconcile(d.ledger.Up()), Reconciled::kContinue);  // the cloud had both
+    d.Run("c");
+    d.ledger.ReleaseCounted();
+    EXPECT_EQ(d.ledger.Reconcile(d.ledger.Up() - 1), Reconciled::kMismatch);  // it lacks "c"
+  }
+  {
     SCOPED_TRACE("a mismatch and the session's end let go of everything");
     Driver d;
     d.Run("a b c");

@@ -30,9 +30,9 @@ namespace peerway::proxy {
 // Largest single TCP read, and the size at which a request stops taking further queued reads.
 inline constexpr std::size_t kReadSize = 131072;
 inline constexpr std::size_t kMaxRequestBytes = 1048576;
-// Capacity of the upstream queue of a session, in full buffers of kReadSize (2 MiB): what was
+// Capacity of the upstream queue of a session, in full buffers of kReadSize (512 KiB): what was
 // read from the router and waits to go out, beyond which reading waits and TCP holds the router.
-inline constexpr std::size_t kDataQueueLen = 16;
+inline constexpr std::size_t kDataQueueLen = 4;
 // What the cloud sent and the router's socket has not taken yet, beyond which the session stops
 // reading its stream: enough to keep the socket busy while the next message arrives.
 inline constexpr std::size_t kMaxUnwrittenBytes = 4 * kMaxRequestBytes;
