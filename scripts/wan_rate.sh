@@ -160,6 +160,8 @@ setup_ms() {
 }
 
 rows=()
+# Other work on the machine slows the hub (it copies every frame in user space): say how busy it was.
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 rate_lab
 i=0
 for rtt in $RATE_RTTS; do
@@ -189,7 +191,8 @@ done
 
 echo
 echo "One session downstream, $RATE_BYTES bytes per run, median of $RATE_REPEAT runs in turns with socat;" \
-  "set-up: median of $SETUP_COUNT sessions one after another; loss $WAN_LOSS % each way."
+  "set-up: median of $SETUP_COUNT sessions one after another; loss $WAN_LOSS % each way;" \
+  "load average $LOAD0 at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
 echo '| RTT ms (measured) | window ÷ RTT MB/s | agent MB/s, 1 MiB messages (÷ window ÷ RTT) | agent, 4 MiB messages | agent, bridged TCP source | socat MB/s | set-up ms (RTTs): agent, cold cache | agent, warm cache | agent, warm, connection up | socat |'
 echo '|---|---|---|---|---|---|---|---|---|---|'
