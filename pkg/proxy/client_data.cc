@@ -257,6 +257,14 @@ void ClientData::open() {
   stream_ = std::make_shared<DataStream>();
   phase = Phase::kOpening;
   stream_->Start(*this, std::move(channel), mdJoin(pm, md), ctx);
+  if (streamed) return;  // later streams send after reconciling with the cloud's headers
+  // The session's first stream: the cloud has nothing of it, so there is nothing to reconcile and
+  // the router's first bytes go out with the stream's headers instead of a round trip later.
+  stream_->sentEarly = true;
+  phase = Phase::kStreaming;
+  sending = stream_.get();
+  killSent = false;
+  sendNext();
 }
 
 void ClientData::HeadersDone(DataStream& s, bool ok) {
@@ -275,16 +283,30 @@ void ClientData::HeadersDone(DataStream& s, bool ok) {
     smd = std::move(got);
   }
 
-  if (!reconcile(headerCounter(hdrs))) {
+  const std::uint64_t srv = headerCounter(hdrs);
+  if (s.sentEarly) {
+    if (srv != 0) {
+      // A count for a session the cloud cannot know; what this stream sent cannot be squared
+      // with it.
+      dlog.Info()
+          .Uint64("cli-counter-up", ledger.Up())
+          .Uint64("srv-counter-up", srv)
+          .Msg("counter-up does not match, killing session");
+      cancel();
+      return;
+    }
+  } else if (!reconcile(srv)) {
     finish();  // ends the stream
     return;
   }
 
-  mets.Connected.Set(1);
-  streamConnected = true;
   streamed = true;
   s.reading = true;
   s.ReadNext();
+  if (s.turnEnded) return;  // its turn ended before the headers came (a KILL sent, a write failed)
+  mets.Connected.Set(1);
+  streamConnected = true;
+  if (s.sentEarly) return;  // sending already
 
   phase = Phase::kStreaming;
   sending = &s;

@@ -132,7 +132,7 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   // What the session is waiting for. Each phase has at most one timer running (`timer`).
   enum class Phase {
     kFetching,   // a lookup's answer, or the retry interval after a failed one
-    kOpening,    // the stream's response headers
+    kOpening,    // the stream's response headers (not on the session's first stream)
     kStreaming,  // the stream's turn: the send step (timer: the cut of a write stuck after it)
     kPausing,    // the pause after a turn
     kDraining,   // the cloud ending the call by itself (timer: the drain time)
@@ -161,7 +161,8 @@ class ClientData final : public std::enable_shared_from_this<ClientData>, DataSt
   void open();
   // ---- the stream's events (DataStream::Owner) ----
   gear::sync::EventLoop& Executor() override { return *loop; }
-  // The stream's headers came (or not): reconciliation, then the stream's turn.
+  // The stream's headers came (or not): reconciliation, then the stream's turn (the session's
+  // first stream began its turn when it opened: the cloud's count must be 0).
   void HeadersDone(DataStream& s, bool ok) override;
   // A read of the stream ended: the message's chunks become due to the router. Within a bound its
   // action is carried out and the next read started (afterWrite) before they are written, so that

@@ -598,6 +598,39 @@ TEST_F(ProxyTest, RefusedCredentialsOnADataStreamEndTheSession) {
   EXPECT_TRUE(recs->With("Could not fetch server headers").empty());
 }
 
+// A session's first stream sends the router's bytes without waiting for the cloud's headers (a
+// round trip sooner on a long link): a cloud that reads before it answers gets them. Its count
+// must be 0 there; any other cannot be squared with what was sent and ends the session.
+TEST_F(ProxyTest, TheFirstStreamSendsBeforeTheCloudsHeaders) {
+  Start();
+  for (const char* count : {"0", "3"}) {
+    SCOPED_TRACE(count);
+    const bool ok = std::string(count) == "0";
+    cloud.SetDataHandler([count](grpc::ServerContext* ctx, devcloud::DataStream* rw) {
+      pb::DataRequest req;
+      if (!rw->Read(&req)) return grpc::Status::OK;
+      ctx->AddInitialMetadata("counter-up", count);
+      rw->SendInitialMetadata();
+      pb::DataResponse echo;
+      for (const auto& c : req.data()) echo.add_data(c);
+      rw->Write(echo);
+      while (rw->Read(&req)) {
+      }
+      return grpc::Status::OK;
+    });
+    int fd = Router();
+    WriteAll(fd, "OPEN");
+    if (ok) {
+      EXPECT_EQ(ReadN(fd, 4, 10s), "OPEN");
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      EXPECT_TRUE(Ended(fd));
+      EXPECT_EQ(recs->With("counter-up does not match, killing session").size(), 1u);
+    }
+    EXPECT_TRUE(Eventually([&] { return cli->SessionsForTest().empty(); }));
+  }
+}
+
 // A failed write reports how the call ended, which the cloud says when the call is over.
 // A knock whose lookup waits for the cloud holds nothing up: the accept task goes on (another
 // router's session comes up meanwhile), and the knock is settled when the lookup times out.
@@ -731,6 +764,11 @@ TEST_F(ProxyTest, AdminViewsWhileSessionsAreLive) {
     int n = 0;
     for (auto& [id, s] : data.sessions) n += static_cast<int>(s.received);
     return n == 2;
+  }));
+  // A first stream's bytes reach the cloud before its headers reach the session.
+  ASSERT_TRUE(Eventually([&] {
+    auto all = cli->SessionsForTest();
+    return all.size() == 2 && all[0]->StreamConnected() && all[1]->StreamConnected();
   }));
   auto [code2, list] = get("/admin/sessions");
   EXPECT_EQ(code2, 200);

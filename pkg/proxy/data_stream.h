@@ -62,6 +62,7 @@ class DataStream final : public grpc::ClientBidiReactor<DataRequest, DataRespons
   bool headersFailed = false;  // the call ended before its headers (or the session did)
   bool sendFailed = false;     // a write failed: OnDone reports how the call ended
   bool turnEnded = false;      // the stream's turn is over: nothing new is sent on it
+  bool sentEarly = false;      // its turn began with the call, before the cloud's headers
   bool done = false;           // OnDone was handled
   DataResponse in;  // the read in progress; its action waits here while the stream is paused
 

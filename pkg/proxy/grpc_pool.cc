@@ -61,7 +61,10 @@ grpc::ChannelArguments DataChannelArgs() {
   grpc::ChannelArguments args;
   // Without the probe, the stream lookahead is the window the agent announces for each stream
   // (SETTINGS_INITIAL_WINDOW_SIZE), and it stays there. With the probe, gRPC grows the window
-  // with the measured bandwidth-delay product: tens of MiB on a fast link.
+  // with the measured bandwidth-delay product: tens of MiB on a fast link. The connection's window
+  // then stays at 64 KiB plus what the streams' pending reads need to complete their messages, so
+  // a long link carries about one of the cloud's messages per round trip to a session; gRPC has
+  // no setting for it but the probe.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, static_cast<int>(kDataStreamWindow));
   args.SetMaxReceiveMessageSize(static_cast<int>(kMaxDataResponseBytes));

@@ -123,18 +123,10 @@ wan_up() {
   wait_for 10 "vde_switch's pid file" test -s "$WORK/vde_switch.pid"
   PGIDS+=("$(cat "$WORK/vde_switch.pid")")
   wait_for 10 "vde_switch's tap device" ip -n "$LNK_NS" link show tap-a
-  # wirefilter reads commands on its standard input and ends with it: a pipe that never ends.
-  # The shell writes its own id (the group's) first.
-  in_lnk setsid -f sh -c 'echo $$ >"$1"; sleep infinity | wirefilter -v "$2:tap://tap-b" -d "$3" $4' \
-    sh "$WORK/wirefilter.pid" "$WORK/vde" "$((WAN_RTT_MS / 2))" \
-    "$(awk -v l="$WAN_LOSS" 'BEGIN { if (l > 0) printf "-l %s", l }')" \
-    </dev/null >"$WORK/wirefilter.log" 2>&1
-  wait_for 10 "wirefilter's pid file" test -s "$WORK/wirefilter.pid"
-  PGIDS+=("$(cat "$WORK/wirefilter.pid")")
-  wait_for 10 "wirefilter's tap device" ip -n "$LNK_NS" link show tap-b
+  wan_filter_start
+  ip -n "$LNK_NS" link set tap-a master br-a
+  ip -n "$LNK_NS" link set tap-a up
   for i in a b; do
-    ip -n "$LNK_NS" link set "tap-$i" master "br-$i"
-    ip -n "$LNK_NS" link set "tap-$i" up
     ip -n "$LNK_NS" link set "lnk-$i" up
     ip -n "$LNK_NS" link set "br-$i" up
   done
@@ -152,6 +144,37 @@ wan_up() {
   in_lnk nft add chain bridge wan cut '{ type filter hook forward priority 0; policy accept; }'
   WAN_RTT_MEASURED=$(wan_rtt_ms) || fail "nothing crosses the link (see vde_switch.log, wirefilter.log)"
   log "link up: round trip ${WAN_RTT_MS} ms (measured ${WAN_RTT_MEASURED} ms), loss ${WAN_LOSS} % each way"
+}
+
+# wan_filter_start: wirefilter between the hub and tap-b (which it makes), delaying each direction
+# by half of WAN_RTT_MS and dropping WAN_LOSS percent of the frames; tap-b joins br-b.
+WAN_FILTER_PGID=
+wan_filter_start() {
+  rm -f "$WORK/wirefilter.pid"
+  # wirefilter reads commands on its standard input and ends with it: a pipe that never ends.
+  # The shell writes its own id (the group's) first.
+  in_lnk setsid -f sh -c 'echo $$ >"$1"; sleep infinity | wirefilter -v "$2:tap://tap-b" -d "$3" $4' \
+    sh "$WORK/wirefilter.pid" "$WORK/vde" "$((WAN_RTT_MS / 2))" \
+    "$(awk -v l="$WAN_LOSS" 'BEGIN { if (l > 0) printf "-l %s", l }')" \
+    </dev/null >>"$WORK/wirefilter.log" 2>&1
+  wait_for 10 "wirefilter's pid file" test -s "$WORK/wirefilter.pid"
+  WAN_FILTER_PGID=$(cat "$WORK/wirefilter.pid")
+  PGIDS+=("$WAN_FILTER_PGID")
+  wait_for 10 "wirefilter's tap device" ip -n "$LNK_NS" link show tap-b
+  ip -n "$LNK_NS" link set tap-b master br-b
+  ip -n "$LNK_NS" link set tap-b up
+}
+
+# wan_link_set RTT_MS LOSS: the link's round trip and loss from now on. wirefilter is started
+# anew (its tap device goes and comes back), so the link carries nothing for a moment: TCP
+# connections across it retransmit and go on. Sets WAN_RTT_MEASURED.
+wan_link_set() {
+  WAN_RTT_MS=$1 WAN_LOSS=$2
+  stop_group "$WAN_FILTER_PGID"
+  wait_for 10 "wirefilter's tap device to go" eval "! ip -n $LNK_NS link show tap-b"
+  wan_filter_start
+  WAN_RTT_MEASURED=$(wan_rtt_ms) || fail "nothing crosses the link (see wirefilter.log)"
+  log "link set: round trip ${WAN_RTT_MS} ms (measured ${WAN_RTT_MEASURED} ms), loss ${WAN_LOSS} % each way"
 }
 
 wan_cut() { in_lnk nft add rule bridge wan cut drop; }

@@ -492,7 +492,7 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
   }
 
   // The bridge reader: bytes from the BGP speaker become downstream messages. It reads only while
-  // a stream is attached, so a session between streams holds at most one read in its window and
+  // a stream is attached, so a session between streams holds at most one message in its window and
   // the speaker meets TCP back-pressure instead.
   void BridgeReader(std::shared_ptr<Session> s) {
     NameThread("dc-bridge");
@@ -514,6 +514,16 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
       }
       pb::DataResponse m;
       m.add_data(buf.data(), static_cast<std::size_t>(n));
+      // What the speaker sent meanwhile goes in the same message, up to the largest the agent
+      // takes: the agent's gRPC lets about one message (and 64 KiB) through per round trip, so
+      // on a long link a message per read would hold the session to a read per round trip.
+      // Nothing waits for more: an idle speaker's bytes go out at once. An end or error is left
+      // to the next blocking read.
+      while (m.ByteSizeLong() + kBridgeReadSize + 16 <= proxy::kMaxDataResponseBytes) {
+        n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        m.add_data(buf.data(), static_cast<std::size_t>(n));
+      }
       std::lock_guard w(s->write_mu);
       SendDownLocked(*s, std::move(m));
       std::shared_ptr<Attachment> att;
@@ -526,25 +536,26 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
     EndSession(s, why);
   }
 
-  // The source: `mode.bytes` bytes to the router in messages of eight 128 KiB chunks, written
-  // while a stream is attached (so a RESTART pauses it like a bridge). The session stays open
-  // afterwards; the router ends it.
+  // The source: `mode.bytes` bytes to the router in messages of `mode.message` bytes (chunks of
+  // 128 KiB), written while a stream is attached (so a RESTART pauses it like a bridge). The
+  // session stays open afterwards; the router ends it.
   void SourceWriter(std::shared_ptr<Session> s) {
     NameThread("dc-source");
-    constexpr std::size_t kChunk = 128 * 1024, kChunks = 8;
+    constexpr std::size_t kChunk = 128 * 1024;
+    const std::uint64_t size = s->entry.mode.message;
     std::string pattern(kChunk, '\0');
     for (std::size_t i = 0; i < kChunk; i++) pattern[i] = static_cast<char>('a' + i % 26);
     // Every full message is the same one, made once; only the last may be shorter.
     auto message = [&](std::uint64_t bytes) {
       auto m = std::make_shared<pb::DataResponse>();
-      for (std::size_t i = 0; i < kChunks && bytes > 0; i++) {
+      while (bytes > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kChunk));
         m->add_data(pattern.data(), n);
         bytes -= n;
       }
       return std::shared_ptr<const pb::DataResponse>(std::move(m));
     };
-    const auto full = message(kChunk * kChunks);
+    const auto full = message(size);
     std::uint64_t left = s->entry.mode.bytes;
     while (left > 0) {
       {
@@ -552,10 +563,10 @@ struct DevCloud::Impl : std::enable_shared_from_this<DevCloud::Impl> {
         s->cv.wait(l, [&] { return s->ended || (s->attached && s->attached->writable); });
         if (s->ended) return;
       }
-      const std::uint64_t n = std::min<std::uint64_t>(left, kChunk * kChunks);
+      const std::uint64_t n = std::min<std::uint64_t>(left, size);
       left -= n;
       std::lock_guard w(s->write_mu);
-      SendDownLocked(*s, n == kChunk * kChunks ? full : message(n));
+      SendDownLocked(*s, n == size ? full : message(n));
       std::shared_ptr<Attachment> att;
       {
         std::lock_guard l(s->mu);

@@ -135,14 +135,24 @@ errors::Result<JoinMode> JoinMode::Parse(std::string_view text) {
   }
   constexpr std::string_view kSource = "source:";
   if (text.starts_with(kSource)) {
-    std::string_view n = text.substr(kSource.size());
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-    if (n.empty() || ec != std::errc() || end != n.data() + n.size()) {
-      return errors::Errorf("mode {:?}: want source:BYTES", text);
+    std::string_view rest = text.substr(kSource.size());
+    auto number = [](std::string_view n) -> std::optional<std::uint64_t> {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+      if (n.empty() || ec != std::errc() || end != n.data() + n.size()) return std::nullopt;
+      return v;
+    };
+    const std::size_t colon = rest.find(':');
+    auto bytes = number(rest.substr(0, colon));
+    auto message = colon == std::string_view::npos ? std::optional(m.message)
+                                                   : number(rest.substr(colon + 1));
+    if (!bytes || !message || *message == 0 || *message > kMaxSourceMessage) {
+      return errors::Errorf("mode {:?}: want source:BYTES or source:BYTES:MESSAGE (1 to {})", text,
+                            kMaxSourceMessage);
     }
     m.kind = Kind::kSource;
-    m.bytes = v;
+    m.bytes = *bytes;
+    m.message = *message;
     return m;
   }
   constexpr std::string_view kBridge = "bridge:";
@@ -180,7 +190,8 @@ std::string JoinMode::String() const {
     case Kind::kSink:
       return "sink";
     case Kind::kSource:
-      return "source:" + std::to_string(bytes);
+      return "source:" + std::to_string(bytes) +
+             (message == kDefaultSourceMessage ? "" : ":" + std::to_string(message));
     case Kind::kBridge:
       break;
   }

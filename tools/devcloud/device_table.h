@@ -26,11 +26,18 @@ struct JoinMode {
   // kBridge: the BGP speaker's address; host is a literal address or a name.
   std::string host;
   std::uint16_t port = 0;
-  // kSource: bytes sent to the router (in 1 MiB messages) once the session's stream opens;
-  // what the router sends is discarded as by a sink. For throughput measurements.
+  // kSource: bytes sent to the router once the session's stream opens, in messages of `message`
+  // bytes of data (chunks of 128 KiB); what the router sends is discarded as by a sink. For
+  // throughput measurements.
   std::uint64_t bytes = 0;
+  static constexpr std::uint64_t kDefaultSourceMessage = 1 << 20;
+  // The most a message may carry: the agent takes messages of at most 4 MiB, chunk framing
+  // included.
+  static constexpr std::uint64_t kMaxSourceMessage = (4 << 20) - 1024;
+  std::uint64_t message = kDefaultSourceMessage;
 
-  // "echo", "sink", "source:BYTES", "bridge:HOST:PORT" ("bridge:[2001:db8::1]:179" for IPv6).
+  // "echo", "sink", "source:BYTES", "source:BYTES:MESSAGE", "bridge:HOST:PORT"
+  // ("bridge:[2001:db8::1]:179" for IPv6).
   static gear::errors::Result<JoinMode> Parse(std::string_view text);
   std::string String() const;
 };

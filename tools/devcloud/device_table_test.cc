@@ -76,6 +76,9 @@ TEST(DeviceTableTest, RejectsBadDocumentsWithTheEntryNamed) {
       R"({"devices": [{"match": "10.0.0.1", "mode": "source:"}]})",
       R"({"devices": [{"match": "10.0.0.1", "mode": "source:1k"}]})",
       R"({"devices": [{"match": "10.0.0.1", "mode": "source:-1"}]})",
+      R"({"devices": [{"match": "10.0.0.1", "mode": "source:1000:0"}]})",
+      R"({"devices": [{"match": "10.0.0.1", "mode": "source:1000:4193281"}]})",
+      R"({"devices": [{"match": "10.0.0.1", "mode": "source:1000:"}]})",
       R"({"devices": [{"match": "10.0.0.1", "metadata": {"Bad Key": ["v"]}}]})",
       R"({"devices": [{"match": "10.0.0.1", "metadata": {"k": ["line\nbreak"]}}]})",
       R"({"devices": [{"match": "10.0.0.1", "metadata": {"k-bin": ["v"]}}]})",
@@ -94,12 +97,17 @@ TEST(DeviceTableTest, RejectsBadDocumentsWithTheEntryNamed) {
   EXPECT_FALSE(DeviceTable::Load("/nonexistent/table.json", {}).ok());
 }
 
-TEST(JoinModeTest, SourceCarriesItsByteCount) {
+TEST(JoinModeTest, SourceCarriesItsByteCountAndMessageSize) {
   auto m = JoinMode::Parse("source:1073741824");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->kind, JoinMode::Kind::kSource);
   EXPECT_EQ(m->bytes, 1073741824u);
+  EXPECT_EQ(m->message, 1u << 20);
   EXPECT_EQ(m->String(), "source:1073741824");
+  m = JoinMode::Parse("source:1000:4193280");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->message, 4193280u);
+  EXPECT_EQ(m->String(), "source:1000:4193280");
 }
 
 TEST(CanonicalIPTest, CompressesIPv6AndRejectsNames) {

@@ -15,7 +15,8 @@ int ParseFlags(int argc, const char* const* argv, Flags* f) {
   app.option_defaults()->always_capture_default();
   app.add_option("--mode", f->mode,
                  "What sessions of routers not in the table are joined to: echo, sink, "
-                 "source:BYTES (sends BYTES to the router) or bridge:HOST:PORT (a BGP speaker)");
+                 "source:BYTES[:MESSAGE] (sends BYTES to the router, in messages of MESSAGE "
+                 "bytes, 1 MiB by default) or bridge:HOST:PORT (a BGP speaker)");
   app.add_option("--md5", f->md5, "TCP-MD5 key for routers not in the table (default: none)");
   app.add_flag("--block", f->block, "Refuse every router not in the table");
   app.add_option("--ttl-seconds", f->ttl_seconds, "How long the agent may reuse a lookup answer");
