@@ -142,9 +142,70 @@ if setup:
     md += table(['case', 'sessions', 'p50 ms', 'p99 ms', 'max ms', 'later than 1st retransmission',
                  'SYN → key p50 ms', 'SYN → key p99 ms'], body) + ['']
 
+def busiest(r, n=3):
+    th = sorted((r.get('threads_busy') or {}).items(), key=lambda kv: -kv[1]['cores'])[:n]
+    return ', '.join(f"{k} {v['cores']:.2f} ({v['threads']})" for k, v in th) or '–'
+
+
+busy = by('busy')
+busy_ratio = {}
+if busy:
+    md += ['## 5. Many sessions busy at once', '',
+           'N sessions relaying at once, each from its own address, upstream (to the '
+           'devcloud\'s sink; done when the cloud counts every byte) and downstream (from its '
+           'source), moving max(1 GiB / N, 4 MiB) each; MB/s is the aggregate from the first '
+           'connect to the last byte. Against N bare gRPC streams (ten to a connection, callback '
+           'API; its server in brackets) and socat with one relay process per connection, in the '
+           'same run. CPU is the agent\'s, the bare client\'s or socat\'s with its children, in '
+           'seconds per GiB. "threads": the agent\'s busiest threads, cores used over the run '
+           '(threads of that name).', '']
+    body = []
+    for n in sorted({r['sessions'] for r in busy}):
+        for d in ('up', 'down'):
+            got = {r['who']: r for r in busy if r['sessions'] == n and r['dir'] == d}
+            a = got.get('agent')
+            for who in ('grpc-stream', 'socat', 'agent'):
+                r = got.get(who)
+                if not r:
+                    continue
+                cpu_s = f(r.get('cpu_s_per_gib'), 2)
+                if 'server_cpu_s_per_gib' in r:
+                    cpu_s += f" ({f(r['server_cpu_s_per_gib'], 2)})"
+                ratio = a['mb_per_s'] / r['mb_per_s'] if a and who != 'agent' else None
+                if ratio:
+                    busy_ratio[(n, d, who)] = ratio
+                rss = f"{r['rss_peak_kib'] / 1024:.0f}" if who == 'agent' else '–'
+                body.append([str(n), d, who, f(r['mb_per_s'], 0), cpu_s,
+                             f(ratio, 2) if ratio else '–', rss,
+                             busiest(r) if who == 'agent' else '–'])
+    md += table(['sessions', 'direction', 'path', 'MB/s', 'CPU s/GiB', 'agent / this',
+                 'peak RSS MiB', 'threads'], body) + ['']
+
+storm = by('storm')
+if storm:
+    md += ['## 6. A restart storm', '',
+           'N routers connect within one second, each sending its table (BGP UPDATEs, '
+           f"{(storm[0].get('bytes_per_session') or 0) / 2**20:.0f} MiB each), to an agent that "
+           'has just started (nothing cached). "seconds": until the cloud holds every byte; '
+           'per-router times from its connect to the cloud holding its table. Against socat '
+           '(a relay process per connection) in the same run. "kept": the peak of what the '
+           'agent\'s sessions kept for resends together; "failed lookups": "DbFetch: failed" '
+           'in its log.', '']
+    body = []
+    for r in storm:
+        a = r['who'] == 'agent'
+        body.append([str(r['sessions']), r['who'], f(r['seconds'], 1),
+                     f(r['session_p50_seconds'], 1), f(r['session_p99_seconds'], 1),
+                     f(r['mb_per_s'], 0), f(r.get('cpu_s_per_gib'), 2),
+                     f"{r['rss_peak_kib'] / 1024:.0f}" if a else '–',
+                     f"{r['kept_peak_bytes'] / 2**20:.0f}" if a else '–',
+                     str(r['lookups_failed']) if a else '–'])
+    md += table(['routers', 'path', 'seconds', 'p50 s', 'p99 s', 'MB/s', 'CPU s/GiB',
+                 'peak RSS MiB', 'kept MiB', 'failed lookups'], body) + ['']
+
 micro = by('micro')
 if micro:
-    md += ['## 5. Micro benchmarks', '', 'Google Benchmark, Release build.', '']
+    md += ['## 7. Micro benchmarks', '', 'Google Benchmark, Release build.', '']
     md += table(['benchmark', 'ns / op', 'p50 ns', 'p99 ns'],
                 [[r['name'], f(r['ns'], 1), f(r.get('p50_ns'), 0), f(r.get('p99_ns'), 0)]
                  for r in micro]) + ['']
@@ -191,6 +252,31 @@ for r in setup:
         late = r['after_first_retransmission']
         tg.append([f"MD5 ({r['case']}): up at the first SYN retransmission every time",
                    f"{r['sessions'] - late}/{r['sessions']}", 'met' if late == 0 else 'missed'])
+one = {r['dir']: r.get('cpu_s_per_gib') for r in busy if r['who'] == 'agent' and r['sessions'] == 1}
+for n in sorted({r['sessions'] for r in busy}):
+    for d in ('up', 'down'):
+        b, c = busy_ratio.get((n, d, 'grpc-stream')), busy_ratio.get((n, d, 'socat'))
+        if b is not None and c is not None:
+            tg.append([f'{n} busy sessions {d}: ≥ 0.8 × N bare gRPC streams and ≥ 2 × socat',
+                       f'{b:.2f} × and {c:.2f} ×',
+                       'met' if b >= 0.8 and c >= 2 else 'missed'])
+        r = next((r for r in busy if r['who'] == 'agent' and r['sessions'] == n and
+                  r['dir'] == d), None)
+        if r and one.get(d) and n > 1 and n <= 1000:
+            x = r['cpu_s_per_gib'] / one[d]
+            tg.append([f'{n} busy sessions {d}: CPU per GiB ≤ 1.2 × one session\'s',
+                       f'{x:.2f} ×', 'met' if x <= 1.2 else 'missed'])
+for n in sorted({r['sessions'] for r in storm}):
+    a = next((r for r in storm if r['sessions'] == n and r['who'] == 'agent'), None)
+    s_ = next((r for r in storm if r['sessions'] == n and r['who'] == 'socat'), None)
+    if a and s_:
+        x = a['seconds'] / s_['seconds']
+        tg.append([f'storm of {n}: every byte at the cloud within 1.2 × socat\'s time',
+                   f'{x:.2f} ×', 'met' if x <= 1.2 else 'missed'])
+        tg.append([f'storm of {n}: no lookup failed', str(a['lookups_failed']),
+                   'met' if a['lookups_failed'] == 0 else 'missed'])
+        tg.append([f'storm of {n}: peak resident set (reported)',
+                   f"{a['rss_peak_kib'] / 1024:.0f} MiB", '–'])
 kk = next((r for r in micro if r['name'] == 'BM_KnockToKeyFromCache' and 'p99_ns' in r), None)
 if kk:
     tg.append(['knock-to-key from cache < 1 ms at p99',
@@ -228,6 +314,9 @@ if doc_path:
              f"     BENCH_SESSIONS=\"{machine.get('sessions')}\" "
              f"BENCH_IDLE_SECONDS={machine.get('idle_seconds')} \\",
              f"     BENCH_SETUP_SESSIONS={machine.get('setup_sessions')} scripts/bench.sh",
+             '# one scenario alone, e.g. many busy sessions or the restart storm:',
+             'sudo BENCH_SCENARIOS=busy scripts/bench.sh',
+             'sudo BENCH_SCENARIOS=storm BENCH_STORM_ROUTERS=1000 scripts/bench.sh',
              '```', '',
              'Everything runs in a private network namespace on loopback. The script prints one '
              'JSON object per case and rewrites this file; the notes below are kept in '
