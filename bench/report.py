@@ -157,27 +157,31 @@ if busy:
            'connect to the last byte. Against N bare gRPC streams (ten to a connection, callback '
            'API; its server in brackets) and socat with one relay process per connection, in the '
            'same run. CPU is the agent\'s, the bare client\'s or socat\'s with its children, in '
-           'seconds per GiB. "threads": the agent\'s busiest threads, cores used over the run '
-           '(threads of that name).', '']
+           'seconds per GiB. A fresh agent for each N: "agent-first" is its first pass, which grows '
+           'its memory to what N busy sessions hold (the first touch of every page), "agent" the '
+           'second, the running agent\'s cost (the bare client too moves a stream on each '
+           'connection first); "agent / this" is of the second. "threads": the agent\'s busiest '
+           'threads, cores used over the run (threads of that name).', '']
     body = []
     for n in sorted({r['sessions'] for r in busy}):
         for d in ('up', 'down'):
             got = {r['who']: r for r in busy if r['sessions'] == n and r['dir'] == d}
             a = got.get('agent')
-            for who in ('grpc-stream', 'socat', 'agent'):
+            for who in ('grpc-stream', 'socat', 'agent-first', 'agent'):
                 r = got.get(who)
                 if not r:
                     continue
                 cpu_s = f(r.get('cpu_s_per_gib'), 2)
                 if 'server_cpu_s_per_gib' in r:
                     cpu_s += f" ({f(r['server_cpu_s_per_gib'], 2)})"
-                ratio = a['mb_per_s'] / r['mb_per_s'] if a and who != 'agent' else None
+                agent = who.startswith('agent')
+                ratio = a['mb_per_s'] / r['mb_per_s'] if a and not agent else None
                 if ratio:
                     busy_ratio[(n, d, who)] = ratio
-                rss = f"{r['rss_peak_kib'] / 1024:.0f}" if who == 'agent' else '–'
+                rss = f"{r['rss_peak_kib'] / 1024:.0f}" if agent else '–'
                 body.append([str(n), d, who, f(r['mb_per_s'], 0), cpu_s,
                              f(ratio, 2) if ratio else '–', rss,
-                             busiest(r) if who == 'agent' else '–'])
+                             busiest(r) if agent else '–'])
     md += table(['sessions', 'direction', 'path', 'MB/s', 'CPU s/GiB', 'agent / this',
                  'peak RSS MiB', 'threads'], body) + ['']
 

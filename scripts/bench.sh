@@ -369,15 +369,24 @@ scenario_busy() {
     wait_listen 5002
     start_agent 127.0.0.1:1793
     for dir in up down; do
-      log "busy $n $dir: $per bytes a session; agent, bare gRPC streams, socat"
-      if [ "$dir" = up ]; then
-        r=$("$DRIVER" busy --connect 127.0.0.1:1793 --count "$n" --sources 127.6 --dir up \
-          --bytes "$per" --pid "$AGENT_PID" --status http://127.0.0.1:8186/status)
-      else
-        r=$("$DRIVER" busy --connect 127.0.0.1:1793 --count "$n" --sources "127.$((10 + k))" \
-          --dir down --bytes "$per" --pid "$AGENT_PID")
-      fi
-      emit "$(jq -c '{scenario: "busy", who: "agent"} + .' <<<"$r")"
+      log "busy $n $dir: $per bytes a session; agent (a first pass, then measured), bare gRPC streams, socat"
+      # The agent's first pass grows its memory to what N busy sessions hold (first touch of the
+      # pages); the second is the running agent's cost, as the bare client's streams are measured
+      # on warm connections.
+      local who
+      for who in agent-first agent; do
+        if [ "$dir" = up ]; then
+          local src=127.6
+          [ "$who" = agent-first ] && src=127.9
+          r=$("$DRIVER" busy --connect 127.0.0.1:1793 --count "$n" --sources $src --dir up \
+            --bytes "$per" --pid "$AGENT_PID" --status http://127.0.0.1:8186/status)
+        else
+          r=$("$DRIVER" busy --connect 127.0.0.1:1793 --count "$n" --sources "127.$((10 + k))" \
+            --dir down --bytes "$per" --pid "$AGENT_PID")
+        fi
+        emit "$(jq -c --arg w "$who" '{scenario: "busy", who: $w} + .' <<<"$r")"
+        sleep 1  # the sessions end
+      done
       r=$("$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" --bytes "$per" --streams "$n" \
         --per-connection 10 --server-pid "$gpid")
       emit "$(jq -c --arg d "$dir" '{scenario: "busy", who: "grpc-stream", dir: $d,
@@ -450,7 +459,7 @@ storm_kept_peak() {
   while sleep 0.2; do
     v=$(curl -sf http://127.0.0.1:20920/metrics |
       awk -v m=peerway_agent_client_upstream_kept_bytes '$1 == m || index($1, m "{") == 1 { s += $2 }
-        END { printf "%d", s }')
+        END { printf "%.0f", s }')
     if [ "${v:-0}" -gt "$peak" ]; then
       peak=$v
       echo "$peak" >"$1"
