@@ -354,19 +354,19 @@ scenario_busy() {
   # N sessions relaying at once, each from its own address: through the agent, over N bare gRPC
   # streams (ten to a connection, the agent's default --multi; callback API), and through socat
   # with one relay process per connection (fork). Each path in turn, a fresh agent for each N.
-  "$DRIVER" tcp-server --listen 127.0.0.1:5001 --dir up --bytes 0 &
-  PIDS+=($!)
-  "$GRPCB" server --listen 127.0.0.1:5003 &
+  # Ports of their own: the servers of the other scenarios still listen on theirs.
+  busy_up_server
+  "$GRPCB" server --listen 127.0.0.1:5023 &
   local gpid=$!
   PIDS+=("$gpid")
-  wait_listen 5001; wait_listen 5003
+  wait_listen 5023
   local n k=0 per dir r
   for n in $BUSY_SESSIONS; do
     per=$(busy_bytes "$n")
-    "$DRIVER" tcp-server --listen 127.0.0.1:5002 --dir down --bytes "$per" &
+    "$DRIVER" tcp-server --listen 127.0.0.1:5022 --dir down --bytes "$per" &
     local down_pid=$!
     PIDS+=("$down_pid")
-    wait_listen 5002
+    wait_listen 5022
     start_agent 127.0.0.1:1793
     for dir in up down; do
       log "busy $n $dir: $per bytes a session; agent (a first pass, then measured), bare gRPC streams, socat"
@@ -387,7 +387,7 @@ scenario_busy() {
         emit "$(jq -c --arg w "$who" '{scenario: "busy", who: $w} + .' <<<"$r")"
         sleep 1  # the sessions end
       done
-      r=$("$GRPCB" client --target 127.0.0.1:5003 --dir "$dir" --bytes "$per" --streams "$n" \
+      r=$("$GRPCB" client --target 127.0.0.1:5023 --dir "$dir" --bytes "$per" --streams "$n" \
         --per-connection 10 --server-pid "$gpid")
       emit "$(jq -c --arg d "$dir" '{scenario: "busy", who: "grpc-stream", dir: $d,
         sessions: .streams} + .' <<<"$r")"
@@ -401,15 +401,23 @@ scenario_busy() {
   done
 }
 
-# socat_busy DIR N BYTES SOURCES [SPREAD]: one socat relay process per connection on :5011 to the
-# up (:5001) or down (:5002) server, N connections through it at once.
+# busy_up_server: the sink behind socat for the busy scenario and the storm (:5021), once.
+busy_up_server() {
+  ss -Hltn "sport = :5021" | grep -q . && return 0
+  "$DRIVER" tcp-server --listen 127.0.0.1:5021 --dir up --bytes 0 &
+  PIDS+=($!)
+  wait_listen 5021
+}
+
+# socat_busy DIR N BYTES SOURCES [SPREAD]: one socat relay process per connection on :5024 to the
+# up (:5021) or down (:5022) server, N connections through it at once.
 socat_busy() {
-  local port=5001
-  [ "$1" = down ] && port=5002
-  socat TCP-LISTEN:5011,bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:$port &
+  local port=5021
+  [ "$1" = down ] && port=5022
+  socat TCP-LISTEN:5024,bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:$port &
   local sp=$!
-  wait_listen 5011 >&2
-  "$DRIVER" busy --connect 127.0.0.1:5011 --count "$2" --sources "$4" --dir "$1" --bytes "$3" \
+  wait_listen 5024 >&2
+  "$DRIVER" busy --connect 127.0.0.1:5024 --count "$2" --sources "$4" --dir "$1" --bytes "$3" \
     --spread "${5:-0}" --pid "$sp" --children 1
   stop "$sp"
 }
@@ -421,9 +429,7 @@ scenario_storm() {
   # has just started (nothing cached): the time until the cloud holds every byte, each router's
   # time, the agent's peak memory and what its sessions kept for resends, and how many lookups
   # timed out. Against socat (a relay process per connection) in the same run.
-  "$DRIVER" tcp-server --listen 127.0.0.1:5001 --dir up --bytes 0 &
-  PIDS+=($!)
-  wait_listen 5001
+  busy_up_server
   local n k=0 r kept timeouts
   touch "$WORK/agent.log"
   for n in $STORM_ROUTERS; do
