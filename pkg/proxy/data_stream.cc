@@ -21,6 +21,9 @@ void DataStream::Start(Owner& o, std::shared_ptr<grpc::Channel> ch, const MD& md
   PrepareDataCall(channel, &gctx, this);
   sendOpen = true;
   AddHold();  // the sending side; released by CloseSending
+  // The headers: released once the owner has handled them. A session's first stream may close
+  // its sending side before then, and the owner starts the first read when it handles them.
+  AddHold();
   owner.store(&o, std::memory_order_release);
   StartCall();
 }
@@ -38,12 +41,15 @@ void DataStream::ReadNext() {
 }
 
 void DataStream::OnReadInitialMetadataDone(bool ok) {
-  post([ok](Owner& o, DataStream& s) { o.HeadersDone(s, ok); });
+  post([ok](Owner& o, DataStream& s) {
+    o.HeadersDone(s, ok);
+    s.RemoveHold();
+  });
 }
 
 // A read that completed holds the call until the owner has started the next one (or let go of the
 // stream): without a read or a hold the call could end, and its operations with it, before the
-// owner comes to it. Writes and the headers are covered by the sending side's hold.
+// owner comes to it. Writes are covered by the sending side's hold, the headers by their own.
 void DataStream::OnReadDone(bool ok) {
   if (ok) AddHold();
   post([ok](Owner& o, DataStream& s) {
