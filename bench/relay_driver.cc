@@ -62,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -220,21 +221,19 @@ int Listen(const std::string& where) {
   return ls;
 }
 
-// Every connection at once, on one thread: "up" reads until the peer's end of stream, "down"
-// writes `bytes`; then closes.
-int TcpServer(const Args& a) {
+// Serves every connection to `where` at once, on one thread (epoll), until SIGTERM: `accepted`
+// is told of each new connection (non-blocking) and gives the events to wait for; `ready` is
+// called when the connection has them and says whether it stays open (else it is closed).
+void ServeAll(const std::string& where, const std::function<std::uint32_t(int)>& accepted,
+              const std::function<bool(int)>& ready) {
   signal(SIGTERM, [](int) { g_stop = 1; });
   signal(SIGPIPE, SIG_IGN);
-  const bool up = a.Str("dir") == "up";
-  const std::uint64_t bytes = a.Num("bytes");
-  int ls = Listen(a.Str("listen"));
+  int ls = Listen(where);
   int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event lev{};
   lev.events = EPOLLIN;
   lev.data.fd = ls;
   epoll_ctl(ep, EPOLL_CTL_ADD, ls, &lev);
-  std::map<int, std::uint64_t> left;  // down: what each connection still has to get
-  std::string buf(kIOSize, 'x');
   std::vector<epoll_event> evs(256);
   while (!g_stop) {
     int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 200);
@@ -244,74 +243,64 @@ int TcpServer(const Args& a) {
         int c;
         while ((c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
           epoll_event ev{};
-          ev.events = up ? EPOLLIN : EPOLLOUT;
+          ev.events = accepted(c);
           ev.data.fd = c;
           epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
-          if (!up) left[c] = bytes;
         }
         continue;
       }
-      bool end = false;
-      if (up) {
-        ssize_t r;
-        while ((r = recv(fd, buf.data(), buf.size(), 0)) > 0) {
+      if (!ready(fd)) close(fd);  // also leaves the epoll set
+    }
+  }
+  close(ep);
+  close(ls);
+}
+
+// "up" reads until the peer's end of stream, "down" writes `bytes`; then closes.
+int TcpServer(const Args& a) {
+  const bool up = a.Str("dir") == "up";
+  const std::uint64_t bytes = a.Num("bytes");
+  std::map<int, std::uint64_t> left;  // down: what each connection still has to get
+  std::string buf(kIOSize, 'x');
+  ServeAll(
+      a.Str("listen"),
+      [&](int fd) -> std::uint32_t {
+        if (up) return EPOLLIN;
+        left[fd] = bytes;
+        return EPOLLOUT;
+      },
+      [&](int fd) {
+        if (up) {
+          ssize_t r;
+          while ((r = recv(fd, buf.data(), buf.size(), 0)) > 0) {
+          }
+          return r < 0 && errno == EAGAIN;
         }
-        end = r == 0 || errno != EAGAIN;
-      } else {
         auto& l = left[fd];
         ssize_t w = l == 0 ? 0
                            : send(fd, buf.data(), std::min<std::uint64_t>(l, buf.size()),
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) l -= static_cast<std::uint64_t>(w);
-        end = l == 0 || (w < 0 && errno != EAGAIN);
-        if (end) left.erase(fd);
-      }
-      if (end) close(fd);  // also leaves the epoll set
-    }
-  }
-  close(ep);
-  close(ls);
+        const bool open = l > 0 && (w >= 0 || errno == EAGAIN);
+        if (!open) left.erase(fd);
+        return open;
+      });
   return 0;
 }
 
 int TcpEcho(const Args& a) {
-  signal(SIGTERM, [](int) { g_stop = 1; });
-  signal(SIGPIPE, SIG_IGN);
-  int ls = Listen(a.Str("listen"));
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event lev{};
-  lev.events = EPOLLIN;
-  lev.data.fd = ls;
-  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &lev);
-  std::vector<epoll_event> evs(256);
   char buf[4096];
-  while (!g_stop) {
-    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 200);
-    for (int i = 0; i < n; i++) {
-      const int fd = evs[i].data.fd;
-      if (fd == ls) {
-        int c;
-        while ((c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.fd = c;
-          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+  ServeAll(
+      a.Str("listen"), [](int) -> std::uint32_t { return EPOLLIN; },
+      [&](int fd) {
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) return false;
+        // Keepalives are far smaller than a socket buffer: an echo that does not fit is a fault.
+        if (r > 0 && send(fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL | MSG_DONTWAIT) != r) {
+          Die("echo did not fit in the socket");
         }
-        continue;
-      }
-      ssize_t r = recv(fd, buf, sizeof buf, 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN)) {
-        close(fd);  // also leaves the epoll set
-        continue;
-      }
-      // Keepalives are far smaller than a socket buffer: an echo that does not fit is a fault.
-      if (r > 0 && send(fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL | MSG_DONTWAIT) != r) {
-        Die("echo did not fit in the socket");
-      }
-    }
-  }
-  close(ep);
-  close(ls);
+        return true;
+      });
   return 0;
 }
 
@@ -470,7 +459,7 @@ int Busy(const Args& a) {
     // Connections start evenly over the spread (all at once without one).
     while (started < count &&
            (spread <= 0 || Seconds(now - t0) >= spread * static_cast<double>(started) /
-                                                     static_cast<double>(count))) {
+                                                    static_cast<double>(count))) {
       Flow& f = flows[started];
       f.start = Clock::now();
       f.fd = Connect(to, FlowSource(base, started), true);
@@ -928,7 +917,8 @@ int SysCost(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2)
-    Die("usage: peerway-bench tcp-server|tcp-echo|pump|busy|sessions|setup|latency|percentiles|syscost "
+    Die("usage: peerway-bench "
+        "tcp-server|tcp-echo|pump|busy|sessions|setup|latency|percentiles|syscost "
         "--flag value "
         "...");
   const std::string cmd = argv[1];
